@@ -1,0 +1,58 @@
+#include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
+
+#include "platform/core/diag/Terminate.hpp"
+
+#include <algorithm>
+
+namespace foundation::vorant::threadpool {
+
+std::shared_ptr<IOServiceThreadpool> IOServiceThreadpool::create(std::size_t threads) {
+  if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  std::shared_ptr<IOServiceThreadpool> pool(new IOServiceThreadpool(threads));
+  pool->privateStart();
+  return pool;
+}
+
+IOServiceThreadpool::IOServiceThreadpool(std::size_t threads)
+    : core_(std::make_shared<Core>(static_cast<int>(threads))), threadCount_(threads) {}
+
+IOServiceThreadpool::~IOServiceThreadpool() {
+  // The last owner may be a handler on one of the pool's own threads: that thread cannot join
+  // itself, so it is detached and leaves once the handler returns to the stopped io_context.
+  privateStop(runningInThisThread());
+}
+
+void IOServiceThreadpool::privateStart() {
+  std::lock_guard lock(mutex_);
+  core_->work.emplace(core_->ioContext.get_executor());
+  threads_.reserve(threadCount_);
+  for (std::size_t i = 0; i < threadCount_; ++i) {
+    threads_.emplace_back([core = core_] { core->ioContext.run(); });
+  }
+}
+
+void IOServiceThreadpool::stop() {
+  FOUNDATION_ASSERT(!runningInThisThread());
+  privateStop(false);
+}
+
+void IOServiceThreadpool::privateStop(bool detachSelf) {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    core_->work.reset();
+    core_->ioContext.stop();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (detachSelf && t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace foundation::vorant::threadpool

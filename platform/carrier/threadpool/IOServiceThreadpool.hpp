@@ -1,0 +1,70 @@
+#pragma once
+// The carrier's thread pool: one Boost.Asio io_context run by N threads. Every handler of the
+// carrier (socket I/O, frame handlers, accept handlers, timers) runs on one of these threads.
+//
+// Lifetime: `create` starts the threads; `stop` ends them and waits until they have left.
+// `stop` is idempotent and must not be called from a pool thread (a waiting stop inside a handler
+// would wait for itself): that is a fatal assertion. The destructor stops too; when the last
+// owner goes away on a pool thread, that one thread is detached instead of joined.
+//
+// Thread safety: every member may be called from any thread.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace foundation::vorant::threadpool {
+
+class IOServiceThreadpool : public std::enable_shared_from_this<IOServiceThreadpool> {
+ public:
+  /// Starts `threads` threads; 0 means the hardware concurrency, and never fewer than 2.
+  static std::shared_ptr<IOServiceThreadpool> create(std::size_t threads = 0);
+
+  ~IOServiceThreadpool();
+  IOServiceThreadpool(const IOServiceThreadpool&) = delete;
+  IOServiceThreadpool& operator=(const IOServiceThreadpool&) = delete;
+
+  boost::asio::io_context& ioContext() { return core_->ioContext; }
+  boost::asio::io_context::executor_type executor() { return core_->ioContext.get_executor(); }
+
+  std::size_t threadCount() const { return threadCount_; }
+
+  /// True when the calling thread is one of the pool's threads.
+  bool runningInThisThread() { return core_->ioContext.get_executor().running_in_this_thread(); }
+
+  /// Runs `f` on a pool thread, never inline in the call.
+  template <class F>
+  void post(F&& f) {
+    boost::asio::post(core_->ioContext, std::forward<F>(f));
+  }
+
+  /// Stops the io_context and joins every thread. Pending handlers are not run.
+  void stop();
+
+ private:
+  explicit IOServiceThreadpool(std::size_t threads);
+  void privateStart();
+  void privateStop(bool detachSelf);
+
+  // The io_context lives in a block that every pool thread co-owns, so that a thread detached by
+  // a destructor running on it still has its io_context until it has left `run`.
+  struct Core {
+    explicit Core(int hint) : ioContext(hint) {}
+    boost::asio::io_context ioContext;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  };
+  std::shared_ptr<Core> core_;
+  std::size_t threadCount_;
+  std::mutex mutex_;  // guards threads_ and the stopped state
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace foundation::vorant::threadpool

@@ -1,0 +1,49 @@
+#pragma once
+// The diagnostic logger of one channel. Each class holds one, named by its full class name.
+// A disabled level costs one atomic load and a compare; text is formatted only when the level is
+// enabled for the channel.
+//
+// Thread safety: distinct and shared objects are safe; a logger may be used from any thread.
+
+#include "platform/log/LogLevel.hpp"
+
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace foundation::log {
+
+class Logger {
+ public:
+  explicit Logger(std::string channel);
+  Logger(const Logger& other);
+  Logger& operator=(const Logger&) = delete;
+
+  const std::string& channel() const { return channel_; }
+
+  /// Whether records of `level` (one bit) pass this channel's mask.
+  bool isEnabled(unsigned level) const;
+
+  /// Writes `text` at `level` when the level is enabled.
+  void write(unsigned level, std::string_view text) const;
+
+  /// Streams every part into one record at `level`; nothing is formatted when it is disabled.
+  template <class... Parts>
+  void log(unsigned level, const Parts&... parts) const {
+    if (!isEnabled(level)) return;
+    std::ostringstream os;
+    (os << ... << parts);
+    writeEnabled(level, os.str());
+  }
+
+ private:
+  void writeEnabled(unsigned level, std::string_view text) const;
+  unsigned refreshMask() const;
+
+  std::string channel_;
+  mutable std::atomic<unsigned long long> generation_;
+  mutable std::atomic<unsigned> mask_;
+};
+
+}  // namespace foundation::log
