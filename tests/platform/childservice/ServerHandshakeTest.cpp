@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -105,11 +106,15 @@ TEST_F(ServerHandshakeTest, LocalConnectionReachesTheHandler) {
 
 TEST_F(ServerHandshakeTest, NoHandlerOrAFailingHandlerClosesTheConnection) {
   std::mutex mutex;
+  std::condition_variable logged;
   std::vector<std::string> errors;
   foundation::log::LogConfig::setDefaultMask(foundation::log::level::error);
   foundation::log::LogConfig::setSink([&](unsigned, std::string_view, std::string_view text) {
-    std::lock_guard lock(mutex);
-    errors.emplace_back(text);
+    {
+      std::lock_guard lock(mutex);
+      errors.emplace_back(text);
+    }
+    logged.notify_all();
   });
 
   boost::asio::io_context client;
@@ -126,7 +131,9 @@ TEST_F(ServerHandshakeTest, NoHandlerOrAFailingHandlerClosesTheConnection) {
   // Both reads end (end of stream) instead of blocking: the sockets were closed.
   EXPECT_EQ(readAll(clientA), "");
   EXPECT_EQ(readAll(clientB), "");
-  std::lock_guard lock(mutex);
+  // The connection is dropped while the handler's exception unwinds, before it is logged.
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(logged.wait_for(lock, limit, [&errors] { return !errors.empty(); }));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("doNamedPathServerHandshake: handler failed for pipe://: refused"), std::string::npos)
       << errors[0];
