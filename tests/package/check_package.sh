@@ -27,7 +27,6 @@ echo "== find_package consumer"
 
 echo "== pkg-config consumer"
 pcdir="$(dirname "$(find "$prefix" -name layered_transport.pc -print -quit)")"
-# The installed .pc names the configured install prefix; point it at the temporary one.
 pc_flags="$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs layered_transport)"
 # shellcheck disable=SC2086
 "$cxx" $flags "$here/consumer/main.cpp" $pc_flags -o "$work/pc-consumer"
