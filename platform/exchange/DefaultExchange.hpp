@@ -1,0 +1,94 @@
+#pragma once
+// The exchange of this library (see ExchangeApi for the routing rules). It can be created on its
+// own, so that a test starts from a clean state; `ExchangeApi::instance()` is one of them.
+//
+// Ownership: the exchange holds its registered queues and postal carriers; queues and carriers
+// hold it weakly. Destroying the exchange terminates the queues still registered (their
+// `deliverMessages` returns) and releases the carriers without terminating them; pending
+// requests then end with a broken promise.
+//
+// Drop records: every envelope that finds no route is logged at the error level of the channel
+// "foundation::msg_svc::exchange::DefaultExchange", counted, and its record text kept among the
+// last `maxDropRecords`, which `dropRecords` returns (oldest first).
+//
+// Hot path: `submit` takes one shared (reader) lock to find the queue or carrier, copies its
+// pointer and calls it after unlocking; nothing is allocated by the exchange itself.
+//
+// Thread safety: every member may be called from any thread, also concurrently.
+
+#include "platform/exchange/ExchangeApi.hpp"
+#include "platform/log/Logger.hpp"
+
+#include <boost/smart_ptr/enable_shared_from_this.hpp>
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace foundation::msg_svc::exchange {
+
+class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_this<DefaultExchange> {
+ public:
+  static constexpr std::size_t maxDropRecords = 64;
+
+  /// A new exchange named `name` (not empty, else std::invalid_argument).
+  static boost::shared_ptr<DefaultExchange> create(std::string name);
+
+  ~DefaultExchange() override;
+
+  const std::string& getName() const override { return name_; }
+  bool addQueue(const std::string& name, const boost::shared_ptr<MessageQueue>& queue) override;
+  bool removeQueue(const std::string& name) override;
+  void submit(const Envelope& envelope) override;
+  IDType addPostalCarrier(const boost::shared_ptr<PostalCarrier>& carrier) override;
+  bool removePostalCarrier(const IDType& id) override;
+  IDType addPendingReply(ReplyHandler handler) override;
+  bool removePendingReply(const IDType& id) override;
+  bool failPendingReply(const IDType& id, std::exception_ptr failure) override;
+
+  /// Records a dropped envelope (also used by a queue that was terminated under a submitter);
+  /// a request of this exchange among them fails with std::runtime_error(reason).
+  void recordDrop(const Envelope& envelope, const std::string& reason);
+  /// How many envelopes were dropped so far.
+  std::uint64_t droppedCount() const { return droppedCount_.load(std::memory_order_relaxed); }
+  /// The texts of the last drops, oldest first.
+  std::vector<std::string> dropRecords() const;
+  /// Requests waiting for their reply.
+  std::size_t pendingReplyCount() const;
+
+ private:
+  explicit DefaultExchange(std::string name);
+
+  struct CarrierSlot;
+
+  IDType privateNextID();
+  void privateWrite(const std::shared_ptr<CarrierSlot>& slot, const Envelope& envelope);
+  bool privateCompleteReply(const Envelope& envelope);
+
+  const std::string name_;
+  const std::int64_t idPrefix_;
+  std::atomic<std::int64_t> nextID_{1};
+  foundation::log::Logger logger_;
+
+  mutable std::shared_mutex routesMutex_;  // queues_, carriers_, carrierNames_
+  std::unordered_map<std::string, boost::shared_ptr<MessageQueue>> queues_;
+  std::unordered_map<std::string, std::shared_ptr<CarrierSlot>> carriers_;
+  std::unordered_map<IDType, std::string> carrierNames_;
+
+  mutable std::mutex pendingMutex_;
+  std::unordered_map<IDType, ReplyHandler> pending_;
+
+  std::atomic<std::uint64_t> droppedCount_{0};
+  mutable std::mutex dropMutex_;
+  std::deque<std::string> dropRecords_;
+};
+
+}  // namespace foundation::msg_svc::exchange
