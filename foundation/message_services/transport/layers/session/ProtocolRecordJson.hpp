@@ -68,6 +68,13 @@ class ProtocolRecordJson {
     return array == nullptr ? std::vector<Record>() : listFromArray<Record>(*array);
   }
 
+  /// The string member `key` of `object`; empty when it is absent. A member of another JSON type
+  /// throws the value-conversion error.
+  static std::string stringMember(const json::Object& object, const char* key) {
+    const std::string* value = serialization::findMemberAs<std::string>(object, key);
+    return value == nullptr ? std::string() : *value;
+  }
+
   /// Reads a record from its text form: the default record unless the text is exactly one JSON
   /// object, else the record's object rule (whose value-conversion errors pass through).
   template <class Record>
