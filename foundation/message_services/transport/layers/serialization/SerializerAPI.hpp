@@ -7,20 +7,21 @@
 //                 boost::shared_ptr<exchange::Message const>>                         messages
 // A message serializer's type() is the concrete message class, never the base class.
 //
+// Frame indexes are unsigned 64-bit (std::uint64_t), the index type of message::Message.
+//
 // Thread safety: implementations are stateless after construction; both operations may run on
 // any number of threads at once.
 
 #include "foundation/message_services/transport/layers/serialization/SerializationContext.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializerBase.hpp"
 
+#include "foundation/message_services/transport/layers/message/Message.hpp"
+#include "foundation/message_services/transport/layers/message/MessageStream.hpp"
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <typeinfo>
-
-namespace foundation::msg_svc::transport::layers::message {
-class Message;
-class MessageStream;
-}  // namespace foundation::msg_svc::transport::layers::message
 
 namespace foundation::msg_svc::transport::layers::serialization {
 
@@ -39,14 +40,14 @@ class SerializerAPI : public SerializerBase {
   /// Writes `object` through `stream->writeFrame` as data frames of the message being written on
   /// `streamID`, numbered from `frameIndex`; returns the index the next frame of that message must
   /// take. Whatever the stream or the object's encoding throws passes to the caller.
-  virtual unsigned long long serialize(const In& object, unsigned streamID, unsigned long long frameIndex,
+  virtual std::uint64_t serialize(const In& object, unsigned streamID, std::uint64_t frameIndex,
                                        const std::shared_ptr<message::MessageStream>& stream,
                                        const std::shared_ptr<const Registry>& registry,
                                        const SerializationContext& context) const = 0;
 
   /// Rebuilds the object from the frame at `frameIndex` of the received, complete `message` (and
   /// the frames after it when the format has more). It may take frames out of the message.
-  virtual Out deserialize(unsigned long long frameIndex, const std::unique_ptr<message::Message>& message,
+  virtual Out deserialize(std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
                           const std::shared_ptr<const Registry>& registry,
                           const SerializationContext& context) const = 0;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,14 +25,14 @@ template <class API>
 class StubSerializer : public API {
  public:
   StubSerializer(std::string tag, const std::type_info& type) : API(std::move(tag), type, {1, 0}) {}
-  unsigned long long serialize(const typename API::InType&, unsigned, unsigned long long frameIndex,
+  std::uint64_t serialize(const typename API::InType&, unsigned, std::uint64_t frameIndex,
                                const std::shared_ptr<foundation::msg_svc::transport::layers::message::MessageStream>&,
                                const std::shared_ptr<const ser::Registry>&,
                                const ser::SerializationContext&) const override {
     return frameIndex;
   }
   typename API::OutType deserialize(
-      unsigned long long, const std::unique_ptr<foundation::msg_svc::transport::layers::message::Message>&,
+      std::uint64_t, const std::unique_ptr<foundation::msg_svc::transport::layers::message::Message>&,
       const std::shared_ptr<const ser::Registry>&, const ser::SerializationContext&) const override {
     return {};
   }
