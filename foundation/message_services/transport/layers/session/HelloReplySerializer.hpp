@@ -22,16 +22,16 @@ class HelloReplySerializer : public MessageSerializer {
 
   /// Writes the reply's frame and returns frameIndex + 1; a message of another class writes
   /// nothing and returns frameIndex. The registry and the context are not used.
-  unsigned long long serialize(const boost::shared_ptr<const exchange::Message>& message, unsigned streamID,
-                               unsigned long long frameIndex, const std::shared_ptr<message::MessageStream>& stream,
-                               const std::shared_ptr<const serialization::Registry>& registry,
-                               const serialization::SerializationContext& context) const override;
+  std::uint64_t serialize(const boost::shared_ptr<const exchange::Message>& message, unsigned streamID,
+                          std::uint64_t frameIndex, const std::shared_ptr<message::MessageStream>& stream,
+                          const std::shared_ptr<const serialization::Registry>& registry,
+                          const serialization::SerializationContext& context) const override;
 
   /// Rebuilds the reply from the root frame at frameIndex (taken out of the message): null when
   /// the payload holds no reply; std::bad_cast when the frame is not a TaggedFrame; the
   /// value-conversion error for wrongly typed members.
   boost::shared_ptr<const exchange::Message> deserialize(
-      unsigned long long frameIndex, const std::unique_ptr<message::Message>& message,
+      std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
       const std::shared_ptr<const serialization::Registry>& registry,
       const serialization::SerializationContext& context) const override;
 };

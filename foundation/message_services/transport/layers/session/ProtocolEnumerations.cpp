@@ -31,9 +31,7 @@ std::int32_t valueOf(const std::array<std::string_view, N>& names, const std::st
 
 }  // namespace
 
-std::string toString(FeatureHandling handling) {
-  return nameOf(handlingNames, static_cast<std::int32_t>(handling));
-}
+std::string toString(FeatureHandling handling) { return nameOf(handlingNames, static_cast<std::int32_t>(handling)); }
 
 FeatureHandling toFeatureHandling(const std::string& text) {
   return static_cast<FeatureHandling>(valueOf(handlingNames, text));

@@ -64,7 +64,8 @@ ProtocolRegistry::Version ProtocolRegistry::installProtocol(
   FOUNDATION_ASSERT(static_cast<bool>(registry));
   const Version installed = registry->installedProtocol(name);
   if (installed == requestedVersion) return installed;
-  if (installed != serialization::Registry::notInstalledVersion) throw std::logic_error("Incompatible message protocol versions requested");
+  if (installed != serialization::Registry::notInstalledVersion)
+    throw std::logic_error("Incompatible message protocol versions requested");
 
   const ProtocolInitializer initializer = getRegistry()->getProtocolInitializer(name);
   if (!initializer) return serialization::Registry::notInstalledVersion;

@@ -1,7 +1,6 @@
 #pragma once
 // The steps that every session message serializer shares: one tagged JSON frame out and in, the
-// logID step that carries a message's trace identity in its JSON body, the debug text form, and
-// the id text of a transport identifier.
+// logID step that carries a message's trace identity in its JSON body, and the debug text form.
 //
 // Wire form of a session message: one carrier TaggedFrame of type 26 whose tag is the
 // serializer's tag and whose data is the JSON text, without terminator (possibly empty).
@@ -11,7 +10,6 @@
 #include "foundation/message_services/transport/layers/message/Message.hpp"
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializerAPI.hpp"
-#include "platform/exchange/IDType.hpp"
 #include "platform/exchange/Message.hpp"
 #include "platform/json/Value.hpp"
 
@@ -32,14 +30,13 @@ class SessionMessageWire {
  public:
   /// Writes `text` as the data of a TaggedFrame (type 26, `streamID`, `tag`, index `frameIndex`)
   /// through `stream->writeFrame`; returns frameIndex + 1.
-  static unsigned long long writeTextFrame(std::string_view text, const std::string& tag, unsigned streamID,
-                                           unsigned long long frameIndex,
-                                           const std::shared_ptr<message::MessageStream>& stream);
+  static std::uint64_t writeTextFrame(std::string_view text, const std::string& tag, unsigned streamID,
+                                      std::uint64_t frameIndex, const std::shared_ptr<message::MessageStream>& stream);
 
   /// Takes the frame at `frameIndex` out of `message` (its slot is left empty) and answers its
   /// data as text (empty for a frame without data). Throws std::bad_cast when the frame is not a
   /// TaggedFrame (an empty slot included) and std::out_of_range for an index past the message.
-  static std::string takeFrameText(unsigned long long frameIndex, const std::unique_ptr<message::Message>& message);
+  static std::string takeFrameText(std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message);
 
   /// The logID step for writing: when tracing is enabled for `message`, adds "logID" (unless the
   /// body has one) and, when the serializer trace logger is enabled, logs event 0 (serialized).
@@ -54,11 +51,6 @@ class SessionMessageWire {
   /// `json`, then a newline and a flush. Answers `os`.
   static std::ostream& writeDebugText(const exchange::Message& message, std::ostream& os, int indent,
                                       std::string_view json);
-
-  /// The id text rule of a transport identifier: two hexadecimal words separated by white space,
-  /// each with or without "0x", as 64-bit two's complement. A word that cannot be read counts as
-  /// 0, and so does every word after it.
-  static exchange::IDType toID(std::string_view text);
 };
 
 }  // namespace foundation::msg_svc::transport::layers::session

@@ -27,7 +27,7 @@ namespace foundation::msg_svc::transport::layers::session {
 
 class SessionProtocol {
  public:
-  static const std::string protocolName;                              ///< "Session"
+  static const std::string protocolName;                               ///< "Session"
   static const std::pair<unsigned int, unsigned int> protocolVersion;  ///< (1, 0)
   static const std::vector<FeatureRequest> supportedFeatures;          ///< none
 

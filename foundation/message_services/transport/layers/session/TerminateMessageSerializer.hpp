@@ -23,16 +23,16 @@ class TerminateMessageSerializer : public MessageSerializer {
   /// Writes the message's frame and returns frameIndex + 1. The message must be a TerminateMessage
   /// (the stream picks the serializer by the message's class); anything else is a programming
   /// error that stops the process. The registry and the context are not used.
-  unsigned long long serialize(const boost::shared_ptr<const exchange::Message>& message, unsigned streamID,
-                               unsigned long long frameIndex, const std::shared_ptr<message::MessageStream>& stream,
-                               const std::shared_ptr<const serialization::Registry>& registry,
-                               const serialization::SerializationContext& context) const override;
+  std::uint64_t serialize(const boost::shared_ptr<const exchange::Message>& message, unsigned streamID,
+                          std::uint64_t frameIndex, const std::shared_ptr<message::MessageStream>& stream,
+                          const std::shared_ptr<const serialization::Registry>& registry,
+                          const serialization::SerializationContext& context) const override;
 
   /// Rebuilds the message from the root frame at frameIndex (taken out of the message); never
   /// null (see TerminateMessage::fromJson). std::bad_cast when the frame is not a TaggedFrame; the
   /// value-conversion error for wrongly typed members.
   boost::shared_ptr<const exchange::Message> deserialize(
-      unsigned long long frameIndex, const std::unique_ptr<message::Message>& message,
+      std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
       const std::shared_ptr<const serialization::Registry>& registry,
       const serialization::SerializationContext& context) const override;
 };

@@ -22,7 +22,8 @@ std::vector<MessageProtocolResolution> TransportMonitor::resolveProtocolRequests
     }
     auto [featureResolutions, accepted] = resolveFeatures(request.features, getter());
     if (request.version == serialization::Registry::notInstalledVersion) continue;
-    const auto installed = ProtocolRegistry::installProtocol(request.name, request.version, registry, std::move(accepted));
+    const auto installed =
+        ProtocolRegistry::installProtocol(request.name, request.version, registry, std::move(accepted));
     if (installed != serialization::Registry::notInstalledVersion) {
       resolutions.emplace_back(request.name, installed, std::move(featureResolutions));
     }

@@ -42,18 +42,19 @@ TEST(ResolveFeaturesTest, DecisionTable) {
       {"unknown, preferred", FeatureRequest("h", "v", preferred), {ResolutionStatus::unsupportedWarning}, {}},
       {"unknown, undefined", FeatureRequest("h", "v", undefined), {}, {}},
       {"value matches one entry", FeatureRequest("f", "b", optional), {ResolutionStatus::success}, {{"f", "b"}}},
-      {"matches with handling undefined", FeatureRequest("g", "x", undefined), {ResolutionStatus::success},
+      {"matches with handling undefined",
+       FeatureRequest("g", "x", undefined),
+       {ResolutionStatus::success},
        {{"g", "x"}}},
-      {"value matches k entries", FeatureRequest("d", "v", required),
-       {ResolutionStatus::success, ResolutionStatus::success}, {{"d", "v"}}},
+      {"value matches k entries",
+       FeatureRequest("d", "v", required),
+       {ResolutionStatus::success, ResolutionStatus::success},
+       {{"d", "v"}}},
       {"no value matches, required", FeatureRequest("f", "c", required), {ResolutionStatus::invalidValueError}, {}},
       {"no value matches, optional", FeatureRequest("f", "c", optional), {ResolutionStatus::invalidValueWarning}, {}},
-      {"no value matches, preferred", FeatureRequest("f", "c", preferred), {ResolutionStatus::invalidValueWarning},
-       {}},
-      {"no value matches, undefined", FeatureRequest("f", "c", undefined), {ResolutionStatus::invalidValueWarning},
-       {}},
-      {"values compare byte for byte", FeatureRequest("f", "A", optional), {ResolutionStatus::invalidValueWarning},
-       {}},
+      {"no value matches, preferred", FeatureRequest("f", "c", preferred), {ResolutionStatus::invalidValueWarning}, {}},
+      {"no value matches, undefined", FeatureRequest("f", "c", undefined), {ResolutionStatus::invalidValueWarning}, {}},
+      {"values compare byte for byte", FeatureRequest("f", "A", optional), {ResolutionStatus::invalidValueWarning}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
@@ -124,7 +125,8 @@ TEST_F(NegotiationTest, ProtocolDecisionTable) {
   addProtocol("neg.Installed");
   registry_->setInstalledProtocol("neg.Installed", {4, 0});
   // Registered with a configuration getter but without an initializer.
-  ProtocolRegistry::getRegistry()->registerProtocolInitializer("neg.NoInit", {}, [] { return std::vector<FeatureRequest>(); });
+  ProtocolRegistry::getRegistry()->registerProtocolInitializer("neg.NoInit", {},
+                                                               [] { return std::vector<FeatureRequest>(); });
   names_.push_back("neg.NoInit");
 
   const std::vector<MessageProtocolConfig> requests{
@@ -182,10 +184,10 @@ TEST_F(NegotiationTest, VersionConflictStopsTheDecisions) {
   addProtocol("neg.C");
   registry_->setInstalledProtocol("neg.B", {1, 0});
   try {
-    TransportMonitor::resolveProtocolRequests({MessageProtocolConfig("neg.A", {1, 0}, {}),
-                                               MessageProtocolConfig("neg.B", {2, 0}, {}),
-                                               MessageProtocolConfig("neg.C", {1, 0}, {})},
-                                              registry_);
+    TransportMonitor::resolveProtocolRequests(
+        {MessageProtocolConfig("neg.A", {1, 0}, {}), MessageProtocolConfig("neg.B", {2, 0}, {}),
+         MessageProtocolConfig("neg.C", {1, 0}, {})},
+        registry_);
     ADD_FAILURE() << "no conflict";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "Incompatible message protocol versions requested");

@@ -24,7 +24,8 @@ TEST(FeatureHandlingTest, WireStringsBothWays) {
   const struct {
     int value;
     const char* text;
-  } written[] = {{0, "undefined"}, {1, "required"}, {2, "optional"}, {3, "preferred"}, {4, "undefined"}, {-1, "undefined"}};
+  } written[] = {{0, "undefined"}, {1, "required"},  {2, "optional"},
+                 {3, "preferred"}, {4, "undefined"}, {-1, "undefined"}};
   for (const auto& c : written) {
     EXPECT_EQ(toString(static_cast<FeatureHandling>(c.value)), c.text) << c.value;
   }
@@ -32,7 +33,7 @@ TEST(FeatureHandlingTest, WireStringsBothWays) {
   const struct {
     const char* text;
     FeatureHandling handling;
-  } read[] = {{"required", FeatureHandling::required}, {"optional", FeatureHandling::optional},
+  } read[] = {{"required", FeatureHandling::required},   {"optional", FeatureHandling::optional},
               {"preferred", FeatureHandling::preferred}, {"Required", FeatureHandling::undefined},
               {"undefined", FeatureHandling::undefined}, {"", FeatureHandling::undefined},
               {"required ", FeatureHandling::undefined}};
@@ -74,7 +75,8 @@ TEST(ProtocolRecordsTest, TextFormsAreExact) {
       {MessageProtocolConfig::toJson(MessageProtocolConfig("P", {3, 0}, {compress})),
        R"({"features":[{"handling":"required","name":"compress","value":"zlib"}],"name":"P",)"
        R"("version":{"major":3,"minor":0}})"},
-      {MessageProtocolConfig::toJson(MessageProtocolConfig()), R"({"name":"","version":{"major":65535,"minor":65535}})"},
+      {MessageProtocolConfig::toJson(MessageProtocolConfig()),
+       R"({"name":"","version":{"major":65535,"minor":65535}})"},
       {FeatureResolution::toJson(FeatureResolution("f", "v", ResolutionStatus::invalidValueWarning)),
        R"({"message":"v","name":"f","status":"invalid_value_warning"})"},
       {FeatureResolution::toJson(FeatureResolution()), R"({"message":"","name":"","status":"undefined"})"},
@@ -115,8 +117,9 @@ TEST(ProtocolRecordsTest, TextFormsReadBackEqual) {
 
 TEST(ProtocolRecordsTest, InvalidRecordsReadBackAsDefaults) {
   // Handling 0 is written as "undefined", which the reader refuses.
-  EXPECT_EQ(FeatureRequest::toFeatureRequest(FeatureRequest::toJson(FeatureRequest("f", "v", FeatureHandling::undefined))),
-            FeatureRequest());
+  EXPECT_EQ(
+      FeatureRequest::toFeatureRequest(FeatureRequest::toJson(FeatureRequest("f", "v", FeatureHandling::undefined))),
+      FeatureRequest());
   EXPECT_EQ(MessageProtocolConfig::toMessageProtocolConfig(MessageProtocolConfig::toJson(MessageProtocolConfig())),
             MessageProtocolConfig());
   EXPECT_EQ(MessageProtocolResolution::toMessageProtocolResolution(
@@ -155,8 +158,7 @@ TEST(ProtocolRecordsTest, VersionRule) {
       EXPECT_EQ(config, MessageProtocolConfig("P", c.expected, {})) << text;
       EXPECT_TRUE(config.isValid());
     }
-    const MessageProtocolResolution resolution =
-        MessageProtocolResolution::toMessageProtocolResolution(text);
+    const MessageProtocolResolution resolution = MessageProtocolResolution::toMessageProtocolResolution(text);
     EXPECT_EQ(resolution.version, c.expected.first == 65535 ? invalidVersion : c.expected) << text;
   }
 }
@@ -165,8 +167,8 @@ TEST(ProtocolRecordsTest, TextThatIsNotExactlyOneObjectGivesTheDefault) {
   const std::string good = R"({"name":"P","version":{"major":1,"minor":0}})";
   ASSERT_EQ(MessageProtocolConfig::toMessageProtocolConfig(good), MessageProtocolConfig("P", {1, 0}, {}));
   const std::string texts[] = {
-      "", good + "\n", good + " ", " " + good, good + "{}", "[]", "null", "{\"name\":\"P\"", "not json",
-      R"({"name":"P","version":{"major":1,"minor":0},})",
+      "",   good + "\n", good + " ",        " " + good, good + "{}",
+      "[]", "null",      "{\"name\":\"P\"", "not json", R"({"name":"P","version":{"major":1,"minor":0},})",
   };
   for (const std::string& text : texts) {
     EXPECT_EQ(MessageProtocolConfig::toMessageProtocolConfig(text), MessageProtocolConfig()) << text;
@@ -291,8 +293,10 @@ TEST(ProtocolRecordsTest, Equality) {
   const FeatureResolution r("f", "v", ResolutionStatus::success);
   const MessageProtocolResolution resolution("P", {1, 0}, {r});
   EXPECT_EQ(resolution, MessageProtocolResolution("P", {1, 0}, {r}));
-  EXPECT_NE(resolution, MessageProtocolResolution("P", {1, 0}, {FeatureResolution("f", "v", ResolutionStatus::invalidValueError)}));
-  EXPECT_NE(resolution, MessageProtocolResolution("P", {1, 0}, {FeatureResolution("f", "w", ResolutionStatus::success)}));
+  EXPECT_NE(resolution,
+            MessageProtocolResolution("P", {1, 0}, {FeatureResolution("f", "v", ResolutionStatus::invalidValueError)}));
+  EXPECT_NE(resolution,
+            MessageProtocolResolution("P", {1, 0}, {FeatureResolution("f", "w", ResolutionStatus::success)}));
   EXPECT_NE(resolution, MessageProtocolResolution("P", {1, 0}, {r, r}));
   EXPECT_NE(resolution, MessageProtocolResolution("P", {1, 1}, {r}));
 }

@@ -26,8 +26,9 @@ class ProtocolRegistryTest : public ::testing::Test {
     for (const std::string& name : names_) ProtocolRegistry::getRegistry()->releaseProtocolInitializer(name);
   }
 
-  void add(const std::string& name, ProtocolRegistry::ProtocolInitializer initializer,
-           ProtocolRegistry::ConfigurationGetter getter = [] { return std::vector<FeatureRequest>(); }) {
+  void add(
+      const std::string& name, ProtocolRegistry::ProtocolInitializer initializer,
+      ProtocolRegistry::ConfigurationGetter getter = [] { return std::vector<FeatureRequest>(); }) {
     ProtocolRegistry::getRegistry()->registerProtocolInitializer(name, initializer, getter);
     names_.push_back(name);
   }
@@ -49,7 +50,11 @@ TEST_F(ProtocolRegistryTest, RegisterLookUpAndRelease) {
   EXPECT_FALSE(registry->getProtocolInitializer("reg.P"));
   EXPECT_FALSE(registry->getConfigurationGetter("reg.P"));
 
-  add("reg.P", [](auto&, auto&, auto&) { return Version{1, 0}; },
+  add(
+      "reg.P",
+      [](auto&, auto&, auto&) {
+        return Version{1, 0};
+      },
       [] { return std::vector<FeatureRequest>{FeatureRequest("f", "a", FeatureHandling::optional)}; });
   EXPECT_TRUE(registry->exists("reg.P"));
   EXPECT_EQ(registry->getProtocolInitializer("reg.P")(nullptr, {7, 7}, {}), Version(1, 0));
@@ -57,8 +62,12 @@ TEST_F(ProtocolRegistryTest, RegisterLookUpAndRelease) {
 
   // A second registration is refused and the first entry stays.
   try {
-    registry->registerProtocolInitializer("reg.P", [](auto&, auto&, auto&) { return Version{2, 0}; },
-                                          [] { return std::vector<FeatureRequest>(); });
+    registry->registerProtocolInitializer(
+        "reg.P",
+        [](auto&, auto&, auto&) {
+          return Version{2, 0};
+        },
+        [] { return std::vector<FeatureRequest>(); });
     ADD_FAILURE() << "second registration accepted";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "Message protocol registered more than once");
