@@ -71,6 +71,8 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
 
   IDType privateNextID();
   void privateWrite(const std::shared_ptr<CarrierSlot>& slot, const Envelope& envelope);
+  std::shared_ptr<CarrierSlot> privateUnregister(const IDType& id);
+  ReplyHandler privateTakePending(const IDType& id);
   bool privateCompleteReply(const Envelope& envelope);
 
   const std::string name_;

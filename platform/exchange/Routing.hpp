@@ -12,6 +12,7 @@
 #include "platform/exchange/Address.hpp"
 #include "platform/exchange/IDType.hpp"
 
+#include <boost/smart_ptr/shared_ptr.hpp>
 #include <boost/smart_ptr/weak_ptr.hpp>
 
 #include <iosfwd>
@@ -38,6 +39,10 @@ class Routing {
 
   /// The exchange this routing is bound to; empty when unbound or when that exchange is gone.
   boost::weak_ptr<ExchangeApi> getExchange() const { return exchange_; }
+  /// True for a routing made by the binding constructor.
+  bool isBound() const { return bound_; }
+  /// The bound exchange (empty when gone), or for an unbound routing the process's exchange.
+  boost::shared_ptr<ExchangeApi> exchange() const;
 
   /// True when the envelope was posted in this process, false when it arrived over a transport:
   /// the source exchange is the bound exchange (unbound: the process's exchange,
@@ -55,6 +60,7 @@ class Routing {
   Address destination_;
   Address source_;
   bool requestReply_ = false;
+  bool bound_ = false;
   boost::weak_ptr<ExchangeApi> exchange_;
 };
 

@@ -1,0 +1,276 @@
+#include "platform/exchange/DefaultExchange.hpp"
+
+#include "platform/exchange/MessageQueue.hpp"
+#include "platform/exchange/PostalCarrier.hpp"
+
+#include <boost/core/demangle.hpp>
+#include <boost/smart_ptr/make_shared_object.hpp>
+
+#include <condition_variable>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+namespace foundation::msg_svc::exchange {
+
+namespace level = foundation::log::level;
+
+// One registered carrier. `inFlight` counts the writes that have begun (each one started while
+// the slot was still registered); removal unregisters the slot first, so that no write begins
+// afterwards, then waits for `inFlight` to reach 0 before it terminates the carrier.
+struct DefaultExchange::CarrierSlot {
+  explicit CarrierSlot(boost::shared_ptr<PostalCarrier> c) : carrier(std::move(c)) {}
+
+  const boost::shared_ptr<PostalCarrier> carrier;
+  std::atomic<unsigned> inFlight{0};
+  std::atomic<bool> removing{false};
+  std::mutex mutex;
+  std::condition_variable idle;
+
+  void endWrite() {
+    // Both sides use sequentially consistent operations: either the writer sees `removing`, or
+    // the remover sees the count after this decrement.
+    if (inFlight.fetch_sub(1) == 1 && removing.load()) {
+      std::lock_guard lock(mutex);
+      idle.notify_all();
+    }
+  }
+
+  void waitIdle() {
+    removing.store(true);
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return inFlight.load() == 0; });
+  }
+};
+
+namespace {
+
+std::int64_t makeIDPrefix() {
+  // Distinct for every exchange of the process, and unlikely to repeat across processes.
+  static std::atomic<std::uint32_t> exchanges{0};
+  std::random_device device;
+  const std::uint64_t random = (static_cast<std::uint64_t>(device()) & 0x7fffffffu) << 32;
+  return static_cast<std::int64_t>(random | exchanges.fetch_add(1, std::memory_order_relaxed));
+}
+
+}  // namespace
+
+boost::shared_ptr<DefaultExchange> DefaultExchange::create(std::string name) {
+  if (name.empty()) throw std::invalid_argument("Exchange name must not be empty");
+  return boost::shared_ptr<DefaultExchange>(new DefaultExchange(std::move(name)));
+}
+
+DefaultExchange::DefaultExchange(std::string name)
+    : name_(std::move(name)), idPrefix_(makeIDPrefix()), logger_("foundation::msg_svc::exchange::DefaultExchange") {}
+
+DefaultExchange::~DefaultExchange() {
+  // Queues still registered end their deliveries; carriers are only released (terminating them
+  // may block, and the process may be ending). Pending requests end with a broken promise.
+  for (auto& [name, queue] : queues_) queue->terminate();
+}
+
+bool DefaultExchange::addQueue(const std::string& name, const boost::shared_ptr<MessageQueue>& queue) {
+  if (!queue) throw std::invalid_argument("Queue must not be null");
+  bool added = false;
+  {
+    std::unique_lock lock(routesMutex_);
+    added = queues_.emplace(name, queue).second;
+  }
+  logger_.log(level::trace, "DefaultExchange::addQueue(", name, "): ", added ? "added" : "name taken");
+  return added;
+}
+
+bool DefaultExchange::removeQueue(const std::string& name) {
+  boost::shared_ptr<MessageQueue> queue;
+  {
+    std::unique_lock lock(routesMutex_);
+    const auto it = queues_.find(name);
+    if (it == queues_.end()) return false;
+    queue = std::move(it->second);
+    queues_.erase(it);
+  }
+  logger_.log(level::trace, "DefaultExchange::removeQueue(", name, ")");
+  queue->terminate();
+  return true;
+}
+
+void DefaultExchange::submit(const Envelope& envelope) {
+  if (!envelope.getMessage()) {
+    recordDrop(envelope, "Envelope without message");
+    return;
+  }
+  const Address& destination = envelope.getRouting().getDestination();
+  if (destination.getExchangeName() == name_) {
+    const bool toReplies = destination.getQueueName() == replyQueueName;
+    if (toReplies && privateCompleteReply(envelope)) return;
+    boost::shared_ptr<MessageQueue> queue;
+    {
+      std::shared_lock lock(routesMutex_);
+      const auto it = queues_.find(destination.getQueueName());
+      if (it != queues_.end()) queue = it->second;
+    }
+    if (queue) {
+      queue->submit(envelope);
+    } else if (toReplies) {
+      recordDrop(envelope, "No pending request " + envelope.getRouting().getID().toString() + " for the reply");
+    } else {
+      recordDrop(envelope, "No queue named " + destination.getQueueName() + " in exchange " + name_);
+    }
+    return;
+  }
+  std::shared_ptr<CarrierSlot> slot;
+  {
+    std::shared_lock lock(routesMutex_);
+    const auto it = carriers_.find(destination.getExchangeName());
+    if (it != carriers_.end()) {
+      slot = it->second;
+      slot->inFlight.fetch_add(1);
+    }
+  }
+  if (!slot) {
+    recordDrop(envelope, "No postal carrier for exchange " + destination.getExchangeName());
+    return;
+  }
+  privateWrite(slot, envelope);
+}
+
+void DefaultExchange::privateWrite(const std::shared_ptr<CarrierSlot>& slot, const Envelope& envelope) {
+  struct EndWrite {
+    CarrierSlot& slot;
+    ~EndWrite() { slot.endWrite(); }
+  } endWrite{*slot};
+  std::string failure;
+  try {
+    slot->carrier->privateWrite(envelope);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  recordDrop(envelope, "Postal carrier for exchange " + slot->carrier->getName() + " failed: " + failure);
+}
+
+IDType DefaultExchange::addPostalCarrier(const boost::shared_ptr<PostalCarrier>& carrier) {
+  if (!carrier) throw std::invalid_argument("Postal carrier must not be null");
+  const std::string& name = carrier->getName();
+  if (name.empty()) throw std::invalid_argument("Postal carrier name must not be empty");
+  const IDType id = privateNextID();
+  {
+    std::unique_lock lock(routesMutex_);
+    if (name == name_ || carriers_.count(name) != 0) {
+      throw std::logic_error("Postal carrier already registered for exchange " + name);
+    }
+    carrier->id_ = id;
+    carriers_.emplace(name, std::make_shared<CarrierSlot>(carrier));
+    carrierNames_.emplace(id, name);
+  }
+  logger_.log(level::trace, "DefaultExchange::addPostalCarrier(", name, "): ", id);
+  try {
+    carrier->privateReadLoop();
+  } catch (...) {
+    if (auto slot = privateUnregister(id)) slot->waitIdle();
+    throw;
+  }
+  return id;
+}
+
+bool DefaultExchange::removePostalCarrier(const IDType& id) {
+  const auto slot = privateUnregister(id);
+  if (!slot) return false;
+  logger_.log(level::trace, "DefaultExchange::removePostalCarrier(", slot->carrier->getName(), "): ", id);
+  slot->waitIdle();
+  try {
+    slot->carrier->privateTerminate();
+  } catch (const std::exception& e) {
+    logger_.log(level::error, "DefaultExchange::removePostalCarrier(", slot->carrier->getName(),
+                "): terminate failed: ", e.what());
+  }
+  return true;
+}
+
+std::shared_ptr<DefaultExchange::CarrierSlot> DefaultExchange::privateUnregister(const IDType& id) {
+  std::unique_lock lock(routesMutex_);
+  const auto named = carrierNames_.find(id);
+  if (named == carrierNames_.end()) return {};
+  const auto it = carriers_.find(named->second);
+  std::shared_ptr<CarrierSlot> slot = std::move(it->second);
+  carriers_.erase(it);
+  carrierNames_.erase(named);
+  return slot;
+}
+
+IDType DefaultExchange::addPendingReply(ReplyHandler handler) {
+  const IDType id = privateNextID();
+  std::lock_guard lock(pendingMutex_);
+  pending_.emplace(id, std::move(handler));
+  return id;
+}
+
+bool DefaultExchange::removePendingReply(const IDType& id) {
+  std::lock_guard lock(pendingMutex_);
+  return pending_.erase(id) != 0;
+}
+
+ExchangeApi::ReplyHandler DefaultExchange::privateTakePending(const IDType& id) {
+  std::lock_guard lock(pendingMutex_);
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) return {};
+  ReplyHandler handler = std::move(it->second);
+  pending_.erase(it);
+  return handler;
+}
+
+bool DefaultExchange::failPendingReply(const IDType& id, std::exception_ptr failure) {
+  const ReplyHandler handler = privateTakePending(id);
+  if (!handler) return false;
+  handler({}, std::move(failure));
+  return true;
+}
+
+bool DefaultExchange::privateCompleteReply(const Envelope& envelope) {
+  const Routing& routing = envelope.getRouting();
+  if (routing.getRequestReply()) return false;
+  auto reply = boost::dynamic_pointer_cast<const Reply>(envelope.getMessage());
+  if (!reply) return false;
+  const ReplyHandler handler = privateTakePending(routing.getID());
+  if (!handler) return false;
+  handler(reply, {});
+  return true;
+}
+
+std::size_t DefaultExchange::pendingReplyCount() const {
+  std::lock_guard lock(pendingMutex_);
+  return pending_.size();
+}
+
+void DefaultExchange::recordDrop(const Envelope& envelope, const std::string& reason) {
+  const Routing& routing = envelope.getRouting();
+  std::ostringstream text;
+  text << reason << "; envelope dropped: ";
+  const auto& message = envelope.getMessage();
+  text << (message ? boost::core::demangle(typeid(*message).name()) : std::string("null message")) << ' ' << routing;
+  std::string record = text.str();
+  logger_.write(level::error, record);
+  droppedCount_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(dropMutex_);
+    dropRecords_.push_back(record);
+    if (dropRecords_.size() > maxDropRecords) dropRecords_.pop_front();
+  }
+  const Address& source = routing.getSource();
+  if (routing.getRequestReply() && source.getExchangeName() == name_ && source.getQueueName() == replyQueueName) {
+    failPendingReply(routing.getID(), std::make_exception_ptr(std::runtime_error(record)));
+  }
+}
+
+std::vector<std::string> DefaultExchange::dropRecords() const {
+  std::lock_guard lock(dropMutex_);
+  return {dropRecords_.begin(), dropRecords_.end()};
+}
+
+IDType DefaultExchange::privateNextID() { return IDType(idPrefix_, nextID_.fetch_add(1, std::memory_order_relaxed)); }
+
+}  // namespace foundation::msg_svc::exchange

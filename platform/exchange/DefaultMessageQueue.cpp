@@ -1,0 +1,121 @@
+#include "platform/exchange/DefaultMessageQueue.hpp"
+
+#include "platform/exchange/DefaultExchange.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace foundation::msg_svc::exchange {
+
+namespace level = foundation::log::level;
+
+DefaultMessageQueue::DefaultMessageQueue(const boost::weak_ptr<DefaultExchange>& exchange)
+    : exchange_(exchange), logger_("foundation::msg_svc::exchange::DefaultMessageQueue") {}
+
+DefaultMessageQueue::~DefaultMessageQueue() = default;
+
+void DefaultMessageQueue::submit(const Envelope& envelope) {
+  bool accepted = false;
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!terminated_.load(std::memory_order_relaxed)) {
+      wasEmpty = queue_.empty();
+      queue_.push_back(envelope);
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    privateDrop(envelope, "Queue terminated before the envelope arrived");
+  } else if (wasEmpty) {
+    ready_.notify_one();
+  }
+}
+
+void DefaultMessageQueue::terminate() {
+  std::deque<Envelope> left;
+  {
+    std::lock_guard lock(mutex_);
+    if (terminated_.exchange(true, std::memory_order_acq_rel)) return;
+    left.swap(queue_);
+  }
+  ready_.notify_all();
+  for (const auto& envelope : left) privateDrop(envelope, "Queue terminated before delivery");
+}
+
+std::size_t DefaultMessageQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void DefaultMessageQueue::deliverMessages() {
+  {
+    std::lock_guard lock(mutex_);
+    if (delivering_) throw std::logic_error("DefaultMessageQueue::deliverMessages is already running");
+    delivering_ = true;
+  }
+  struct Running {
+    DefaultMessageQueue& queue;
+    ~Running() {
+      std::lock_guard lock(queue.mutex_);
+      queue.delivering_ = false;
+    }
+  } running{*this};
+
+  // Envelopes are taken in batches so that the lock is held once per batch, not per envelope.
+  std::deque<Envelope> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return terminated_.load(std::memory_order_relaxed) || !queue_.empty(); });
+      if (terminated_.load(std::memory_order_relaxed)) return;
+      batch.swap(queue_);
+    }
+    while (!batch.empty()) {
+      if (isTerminated()) {
+        for (const auto& envelope : batch) privateDrop(envelope, "Queue terminated before delivery");
+        return;
+      }
+      privateDeliverOne(batch.front());
+      batch.pop_front();
+    }
+  }
+}
+
+void DefaultMessageQueue::deliverEnvelope(const Envelope& envelope) {
+  const Routing routing(envelope.getRouting(), exchange_);
+  if (auto reply = envelope.getMessage()->deliver(routing)) {
+    sendReply(routing, envelope.getStreamID(), reply, {});
+  }
+}
+
+void DefaultMessageQueue::privateDeliverOne(const Envelope& envelope) {
+  std::string failure;
+  try {
+    deliverEnvelope(envelope);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  logger_.log(level::error, "DefaultMessageQueue::deliverMessages: delivery failed: ", failure, ": ",
+              envelope.getRouting());
+  if (!envelope.getRouting().getRequestReply()) return;
+  if (failure.empty()) failure = "Delivery failed";
+  try {
+    sendReply(Routing(envelope.getRouting(), exchange_), envelope.getStreamID(), {}, failure);
+  } catch (const std::exception& e) {
+    logger_.log(level::error, "DefaultMessageQueue::deliverMessages: failure not sent: ", e.what());
+  }
+}
+
+void DefaultMessageQueue::privateDrop(const Envelope& envelope, const char* why) {
+  if (const auto exchange = exchange_.lock()) {
+    exchange->recordDrop(envelope, why);
+  } else {
+    logger_.log(level::error, why, "; envelope dropped: ", envelope.getRouting());
+  }
+}
+
+}  // namespace foundation::msg_svc::exchange

@@ -1,0 +1,172 @@
+#include "platform/exchange/DefaultExchange.hpp"
+
+#include "tests/platform/exchange/TestActors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace exchange_test;
+
+namespace {
+
+constexpr int senders = 8;
+constexpr int perSender = 5000;
+
+void runSenders(const std::function<void(int sender, int sequence)>& submitOne) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int sender = 0; sender < senders; ++sender) {
+    threads.emplace_back([&go, &submitOne, sender] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < perSender; ++i) submitOne(sender, i);
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+
+TEST(ExchangeConcurrencyTest, ManySubmittersToOneQueueLoseNothingAndKeepEachSendersOrder) {
+  auto exchange = ex::DefaultExchange::create("local");
+  RunningActor actor(exchange, "actor");
+  const auto address = actor.address();
+  runSenders([&](int sender, int sequence) {
+    exchange->submit(ex::Envelope(boost::make_shared<Note>(sender, sequence), ex::Routing(address, address)));
+  });
+  auto& state = actor.finish();
+  ASSERT_EQ(state.notes.size(), static_cast<std::size_t>(senders * perSender));
+  std::vector<int> next(senders, 0);
+  for (const auto& [sender, sequence] : state.notes) {
+    ASSERT_EQ(sequence, next[sender]) << "sender " << sender;
+    ++next[sender];
+  }
+  EXPECT_EQ(exchange->droppedCount(), 0u);
+}
+
+TEST(ExchangeConcurrencyTest, ConcurrentRequestsAllGetTheirOwnReply) {
+  auto exchange = ex::DefaultExchange::create("local");
+  RunningActor actor(exchange, "actor");
+  const auto address = actor.address();
+  constexpr int requests = 500;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < requests; ++i) {
+        const bool answer = ((i + t) % 2) == 0;
+        auto future = exchange->send<ex::BooleanReply>(boost::make_shared<Ask>(answer), address);
+        if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready && future.get() == answer) ++right;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), 4 * requests);
+  EXPECT_EQ(exchange->pendingReplyCount(), 0u);
+  EXPECT_EQ(actor.finish().asks, 4 * requests);
+}
+
+TEST(ExchangeConcurrencyTest, ManySubmittersToOneCarrierLoseNothing) {
+  auto exchange = ex::DefaultExchange::create("local");
+  auto carrier = boost::make_shared<TestCarrier>("remote", exchange);
+  const auto id = exchange->addPostalCarrier(carrier);
+  const ex::Address remote("remote", "q");
+  const ex::Address local("local", "p");
+  runSenders([&](int sender, int sequence) {
+    exchange->submit(ex::Envelope(boost::make_shared<Note>(sender, sequence), ex::Routing(remote, local)));
+  });
+  const auto written = carrier->written();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(senders * perSender));
+  EXPECT_EQ(exchange->droppedCount(), 0u);
+  EXPECT_TRUE(exchange->removePostalCarrier(id));
+  EXPECT_EQ(carrier->terminations.load(), 1);
+}
+
+// A carrier removed while envelopes are being handed to it: every envelope is either written
+// before the carrier is terminated or dropped with a record; none is written afterwards.
+TEST(ExchangeConcurrencyTest, CarrierRemovedWhileEnvelopesAreInFlightLosesNone) {
+  auto exchange = ex::DefaultExchange::create("local");
+  auto carrier = boost::make_shared<TestCarrier>("remote", exchange);
+  carrier->onWrite = [](const ex::Envelope&) { std::this_thread::yield(); };
+  const auto id = exchange->addPostalCarrier(carrier);
+  const ex::Address remote("remote", "q");
+  const ex::Address local("local", "p");
+  std::atomic<int> submitted{0};
+  std::thread remover([&] {
+    waitUntil([&] { return submitted.load() > senders * perSender / 4; });
+    EXPECT_TRUE(exchange->removePostalCarrier(id));
+  });
+  runSenders([&](int sender, int sequence) {
+    exchange->submit(ex::Envelope(boost::make_shared<Note>(sender, sequence), ex::Routing(remote, local)));
+    ++submitted;
+  });
+  remover.join();
+  EXPECT_EQ(carrier->terminations.load(), 1);
+  EXPECT_EQ(carrier->writesAfterTermination.load(), 0);
+  EXPECT_EQ(carrier->activeWritesAtTermination.load(), 0);
+  EXPECT_GT(carrier->writes.load(), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(carrier->writes.load()) + exchange->droppedCount(),
+            static_cast<std::uint64_t>(senders * perSender));
+}
+
+// The removal waits for a write that has begun, however long it takes.
+TEST(ExchangeConcurrencyTest, CarrierRemovalWaitsForTheWriteInProgress) {
+  auto exchange = ex::DefaultExchange::create("local");
+  auto carrier = boost::make_shared<TestCarrier>("remote", exchange);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<bool> entered{false};
+  // Only the first envelope (sequence 0) waits at the gate.
+  carrier->onWrite = [&entered, gate](const ex::Envelope& e) {
+    if (static_cast<const Note&>(*e.getMessage()).sequence != 0) return;
+    entered = true;
+    gate.wait_for(std::chrono::seconds(30));
+  };
+  const auto id = exchange->addPostalCarrier(carrier);
+  const ex::Envelope envelope(boost::make_shared<Note>(0, 0), ex::Routing(ex::Address("remote", "q"), ex::Address()));
+  auto writer = std::async(std::launch::async, [&] { exchange->submit(envelope); });
+  ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+  auto removal = std::async(std::launch::async, [&] { return exchange->removePostalCarrier(id); });
+  // Once unregistered, new envelopes for "remote" find no carrier.
+  const ex::Envelope probe(boost::make_shared<Note>(0, 1), envelope.getRouting());
+  ASSERT_TRUE(waitUntil([&] {
+    exchange->submit(probe);
+    return exchange->droppedCount() > 0;
+  }));
+  EXPECT_EQ(carrier->terminations.load(), 0);
+  open.set_value();
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(removal.get());
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(carrier->terminations.load(), 1);
+  EXPECT_EQ(carrier->activeWritesAtTermination.load(), 0);
+  EXPECT_EQ(carrier->writesAfterTermination.load(), 0);
+  const auto written = carrier->written();
+  EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                          [&](const ex::Envelope& e) { return e.getMessage() == envelope.getMessage(); }),
+            1);
+}
+
+TEST(ExchangeConcurrencyTest, QueuesComeAndGoWhileEnvelopesFlow) {
+  auto exchange = ex::DefaultExchange::create("local");
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  std::thread churn([&] {
+    for (int round = 0; round < 200; ++round) {
+      RunningActor actor(exchange, "churn");
+      exchange->submit(ex::Envelope(boost::make_shared<Note>(0, round), ex::Routing(actor.address(), actor.address())));
+      delivered += static_cast<int>(actor.finish().notes.size());
+    }
+    stop = true;
+  });
+  std::uint64_t sent = 0;
+  while (!stop.load()) {
+    exchange->submit(ex::Envelope(boost::make_shared<Note>(1, 0), ex::Routing(ex::Address("local", "churn"), ex::Address())));
+    ++sent;
+  }
+  churn.join();
+  // Every round's own note arrived; each envelope of this thread was delivered or recorded.
+  EXPECT_EQ(static_cast<std::uint64_t>(delivered.load() - 200) + exchange->droppedCount(), sent);
+}
