@@ -40,6 +40,8 @@ class ParserException : public std::runtime_error {
 
  private:
   struct Parts;
+  static Parts privateMakeParts(const char* begin, const char* errorPosition, const char* end, ParseResult code,
+                                const std::string& message);
   ParserException(Parts&& parts, ParseResult code);
 
   ParseResult code_;
