@@ -75,8 +75,8 @@ class MediumServer : public std::enable_shared_from_this<MediumServer<Medium>> {
   void privateAccept();
   void privateOnAccept(const boost::system::error_code& error, typename Protocol::socket socket);
   void privateRetryLater();
-  void privateFinish(const boost::system::error_code& error);
-  void privateHandlerDone();
+  void privateEndLoop(std::unique_lock<std::mutex>& lock, const boost::system::error_code& reason);
+  void privateFinishIfDone();
 
   std::shared_ptr<threadpool::IOServiceThreadpool> pool_;
   typename Protocol::acceptor acceptor_;

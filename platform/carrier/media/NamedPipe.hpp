@@ -34,9 +34,9 @@ class NamedPipe : public StreamMedium<boost::asio::local::stream_protocol>,
   /// Adopts a connected socket, which must belong to the pool's io_context.
   static std::shared_ptr<NamedPipe> create(const std::shared_ptr<threadpool::IOServiceThreadpool>& pool,
                                            Socket&& socket);
-  /// Adopts the connected Unix-domain stream socket held by `handle`; the medium owns it from now
-  /// on. Throws std::invalid_argument when the handle holds no descriptor,
-  /// boost::system::system_error when the descriptor cannot be adopted.
+  /// Adopts the connected socket descriptor held by `handle` and marks it close-on-exec; the
+  /// medium owns it from now on. Throws std::invalid_argument when the handle holds no open
+  /// descriptor of a Unix-domain stream socket; the caller then still owns the handle.
   static std::shared_ptr<NamedPipe> create(const std::shared_ptr<threadpool::IOServiceThreadpool>& pool,
                                            NativeHandle handle);
 
@@ -61,6 +61,11 @@ class NamedPipe : public StreamMedium<boost::asio::local::stream_protocol>,
   /// The user's private pipe directory, created (mode 0700) when missing. Throws
   /// std::runtime_error when it cannot be made or is not private to the user.
   static std::string pipeDirectory();
+
+  /// Creates `path` (mode 0700) when missing and checks that it is private: a real directory (not
+  /// a symbolic link) owned by the user, without access for group or others. Throws
+  /// std::runtime_error naming the fault.
+  static void ensurePrivateDirectory(const std::string& path);
 
   /// The socket path of a named-pipe endpoint: the absolute path itself, or the plain name in the
   /// private pipe directory (`createDirectory`: create it when missing). Throws

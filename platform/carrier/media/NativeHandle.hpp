@@ -5,6 +5,7 @@
 // Thread safety: pure functions; safe from any thread.
 
 #include <cstdint>
+#include <limits>
 
 namespace foundation::vorant::carrier::media {
 
@@ -18,8 +19,12 @@ inline NativeHandle toNativeHandle(int fd) {
 /// The file descriptor held by `handle`; -1 when the value is no descriptor (negative or too large).
 inline int toFileDescriptor(NativeHandle handle) {
   const auto value = reinterpret_cast<std::intptr_t>(handle);
-  if (value < 0 || value > INT32_MAX) return -1;
+  if (value < 0 || value > std::numeric_limits<int>::max()) return -1;
   return static_cast<int>(value);
 }
+
+/// Marks `fd` close-on-exec, so that a launched program inherits it only when named explicitly.
+/// Errors are ignored (the descriptor stays usable either way).
+void setCloseOnExec(int fd);
 
 }  // namespace foundation::vorant::carrier::media

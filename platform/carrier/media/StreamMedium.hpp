@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace foundation::vorant::carrier::media {
@@ -73,12 +74,14 @@ class StreamMedium {
   StreamMedium(const std::shared_ptr<threadpool::IOServiceThreadpool>& pool, Socket&& socket);
   StreamMedium(const std::shared_ptr<threadpool::IOServiceThreadpool>& pool, NativeHandle handle);
 
-  /// Connects to the first of `endpoints` that accepts within `timeout`. The future is true when
+  /// Connects to the first of `endpoints` that accepts within `timeout`; when `endpoints` is
+  /// empty, the TCP medium first resolves `host` and `port` on the pool. The future is true when
   /// connected, false when every endpoint refused, was absent, or the time ran out. `self` keeps
   /// the medium alive until the future is ready. Runs on the pool, never inline.
   std::future<bool> privateConnect(std::shared_ptr<StreamMedium> self,
                                    std::vector<typename Protocol::endpoint> endpoints,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout, std::string host = {},
+                                   std::uint16_t port = 0);
 
   /// Called on a pool thread once the socket is connected (before the future is set).
   virtual void privateOnConnected() {}

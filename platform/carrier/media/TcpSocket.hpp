@@ -26,9 +26,9 @@ class TcpSocket : public StreamMedium<boost::asio::ip::tcp>, public std::enable_
   /// Adopts a connected socket, which must belong to the pool's io_context.
   static std::shared_ptr<TcpSocket> create(const std::shared_ptr<threadpool::IOServiceThreadpool>& pool,
                                            Socket&& socket);
-  /// Adopts the connected TCP socket descriptor held by `handle`; the medium owns it from now on.
-  /// Throws std::invalid_argument when the handle holds no descriptor, boost::system::system_error
-  /// when the descriptor cannot be adopted.
+  /// Adopts the connected socket descriptor held by `handle` and marks it close-on-exec; the
+  /// medium owns it from now on. Throws std::invalid_argument when the handle holds no open
+  /// descriptor of a TCP stream socket; the caller then still owns the handle.
   static std::shared_ptr<TcpSocket> create(const std::shared_ptr<threadpool::IOServiceThreadpool>& pool,
                                            NativeHandle handle);
 
