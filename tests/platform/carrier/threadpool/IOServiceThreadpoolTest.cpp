@@ -102,12 +102,15 @@ TEST(IOServiceThreadpool, DestructorOnAPoolThread) {
   for (int round = 0; round < 20; ++round) {
     auto pool = IOServiceThreadpool::create(3);
     std::weak_ptr<IOServiceThreadpool> watch = pool;
+    std::promise<void> outsideReleased;
     std::promise<bool> destroyed;
-    auto* raw = pool.get();
-    raw->post([owner = std::move(pool), &destroyed, watch]() mutable {
+    pool->post([owner = pool, released = outsideReleased.get_future(), &destroyed, watch]() mutable {
+      released.wait_for(patience);
       owner.reset();  // the last reference: the destructor runs here
       destroyed.set_value(watch.expired());
     });
+    pool.reset();
+    outsideReleased.set_value();
     auto destroyedFuture = destroyed.get_future();
     ASSERT_EQ(destroyedFuture.wait_for(patience), std::future_status::ready);
     EXPECT_TRUE(destroyedFuture.get());
