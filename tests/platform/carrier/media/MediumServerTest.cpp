@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <tuple>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +50,21 @@ class MediumServerTest : public ::testing::Test {
     auto connected = client->connectToServer(EndpointOptions(endPoint));
     EXPECT_TRUE(valueOf(connected)) << endPoint.toNarrowString();
     return client;
+  }
+
+  // A started server with one connection: (server, client end, accepted end).
+  std::tuple<std::shared_ptr<Server>, std::shared_ptr<Medium>, std::shared_ptr<Medium>> connectOne(
+      const EndPoint& endPoint) {
+    auto server = Server::create(pool_, EndpointOptions(endPoint));
+    auto acceptedPromise = std::make_shared<std::promise<std::shared_ptr<Medium>>>();
+    server->setAcceptHandler(
+        [acceptedPromise](std::shared_ptr<Medium> medium, const boost::system::error_code&, bool last) {
+          if (!last) acceptedPromise->set_value(std::move(medium));
+        });
+    server->start();
+    auto client = connect(server->endPoint());
+    auto acceptedFuture = acceptedPromise->get_future();
+    return {server, client, valueOf(acceptedFuture)};
   }
 
   std::shared_ptr<IOServiceThreadpool> pool_ = IOServiceThreadpool::create(4);
@@ -249,16 +265,8 @@ TYPED_TEST(MediumServerTest, WrongProtocolAndTlsAreRefused) {
 // release() hands out the connected socket; the medium is closed, the socket still carries data.
 TYPED_TEST(MediumServerTest, ReleaseYieldsTheConnectedSocket) {
   using Medium = typename TestFixture::Medium;
-  auto server = TestFixture::Server::create(this->pool_, EndpointOptions(TypeParam::endPoint()));
-  std::promise<std::shared_ptr<Medium>> acceptedPromise;
-  server->setAcceptHandler([&](std::shared_ptr<Medium> medium, const boost::system::error_code&, bool last) {
-    if (!last) acceptedPromise.set_value(std::move(medium));
-  });
-  server->start();
-  auto client = this->connect(server->endPoint());
-  auto acceptedFuture = acceptedPromise.get_future();
-  auto accepted = valueOf(acceptedFuture);
-  ASSERT_TRUE(accepted);
+  auto [server, client, accepted] = this->connectOne(TypeParam::endPoint());
+  ASSERT_TRUE(client && accepted);
 
   auto raw = client->release();
   EXPECT_FALSE(client->isOpen());
@@ -286,17 +294,8 @@ TYPED_TEST(MediumServerTest, ReleaseYieldsTheConnectedSocket) {
 
 // The one-byte helpers: a deadline without data, and the peer's close, both give no byte.
 TYPED_TEST(MediumServerTest, ReadByteEndsOnDeadlineAndOnClose) {
-  using Medium = typename TestFixture::Medium;
-  auto server = TestFixture::Server::create(this->pool_, EndpointOptions(TypeParam::endPoint()));
-  std::promise<std::shared_ptr<Medium>> acceptedPromise;
-  server->setAcceptHandler([&](std::shared_ptr<Medium> medium, const boost::system::error_code&, bool last) {
-    if (!last) acceptedPromise.set_value(std::move(medium));
-  });
-  server->start();
-  auto client = this->connect(server->endPoint());
-  auto acceptedFuture = acceptedPromise.get_future();
-  auto accepted = valueOf(acceptedFuture);
-  ASSERT_TRUE(accepted);
+  auto [server, client, accepted] = this->connectOne(TypeParam::endPoint());
+  ASSERT_TRUE(client && accepted);
   EXPECT_FALSE(accepted->readByte(20ms).has_value());
   client->close();
   client->close();  // idempotent
