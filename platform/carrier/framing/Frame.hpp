@@ -68,13 +68,13 @@ class Frame {
   /// Writes every header field and the label and tag (non-printable bytes escaped).
   virtual void print(std::ostream& os) const;
 
+  /// The tag bytes of any kind (empty for EndMessage); the kinds with a tag expose it as `tag()`.
+  const std::string& tagPart() const { return tag_; }
+
  protected:
   Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
         std::string label, std::string tag, DataBlock data);
   explicit Frame(WireParts&& parts);
-
-  /// The tag part; the kinds that have a tag expose it as `tag()`.
-  const std::string& tagPart() const { return tag_; }
 
  private:
   FrameType type_;

@@ -154,6 +154,17 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     return closed_;
   }
 
+  void closeAsync(std::function<void()>&& handler) override {
+    close();
+    boost::asio::post(strand_, [self = this->shared_from_this(), handler = std::move(handler)]() mutable {
+      if (self->closeSignalled_) {
+        self->pool_->post(std::move(handler));
+      } else {
+        self->closeWaiters_.push_back(std::move(handler));
+      }
+    });
+  }
+
   bool isOpen() const override { return open_.load(); }
 
   const std::shared_ptr<threadpool::IOServiceThreadpool>& pool() const override { return pool_; }
@@ -269,6 +280,8 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     if (closeSignalled_ || reads_.busy || writes_.busy) return;
     closeSignalled_ = true;
     closePromise_.set_value();
+    for (auto& waiter : closeWaiters_) pool_->post(std::move(waiter));
+    closeWaiters_.clear();
   }
 
   const std::shared_ptr<Medium> medium_;
@@ -282,6 +295,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   OperationQueue writes_;
   bool closing_ = false;
   bool closeSignalled_ = false;
+  std::vector<std::function<void()>> closeWaiters_;
 
   std::mutex errorMutex_;  // guards errorHandler_
   ErrorHandler errorHandler_;

@@ -126,7 +126,8 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
 
  protected:
   /// A frame stream without a connection, for test doubles that override the operations:
-  /// reads end at once, writes are dropped, flush yields false.
+  /// reads throw std::logic_error "FrameStream has no connection", writes are dropped, flush
+  /// yields false, terminate is ready at once.
   explicit FrameStream(common::DomainType domain);
 
  private:
@@ -134,13 +135,16 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
 
   FrameStream(common::DomainType domain, std::shared_ptr<detail::FrameDemultiplexer> demux, bool primary);
 
-  // Called by the demultiplexer, from its read path.
+  // Called by the demultiplexer from its read path and when the connection ends.
   void privateDeliver(FramePtr&& frame);
   void privateEnd();
   // Whether the stream waits for a frame that its inbox cannot give.
   bool privateWantsFrames() const;
+  bool privateWantsFramesLocked() const;
+  // Posts the delivery job when there is something to deliver to a waiting handler.
   void privateScheduleDelivery(std::unique_lock<std::mutex>& lock);
   void privateDeliverLoop();
+  void privateCheckHandler(const FrameHandler& handler) const;
 
   const common::DomainType domain_;
   const std::shared_ptr<detail::FrameDemultiplexer> demux_;
@@ -149,12 +153,10 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   mutable std::mutex mutex_;  // guards everything below
   std::deque<FramePtr> inbox_;
   FrameHandler single_;
-  FrameHandler continuous_;
-  bool delivering_ = false;  // a delivery job is posted or running
-  bool ended_ = false;       // no frame will arrive any more
-  bool endReported_ = false; // the readers were told of the end
-  bool terminated_ = false;
-  std::promise<void> terminatePromise_;
+  std::shared_ptr<FrameHandler> continuous_;
+  bool delivering_ = false;  // the delivery job is posted or running
+  bool ended_ = false;       // no further frame will arrive
+  bool terminated_ = false;  // terminate() was called
   std::shared_future<void> terminatedFuture_;
 };
 

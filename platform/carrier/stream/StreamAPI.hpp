@@ -70,6 +70,10 @@ class StreamAPI {
   /// and every started operation has completed.
   virtual std::shared_future<void> close() = 0;
 
+  /// Closes the stream as `close` does and posts `handler` to the pool once it is closed (at once
+  /// when it is closed already).
+  virtual void closeAsync(std::function<void()>&& handler) = 0;
+
   /// False once `close` was called.
   virtual bool isOpen() const = 0;
 
