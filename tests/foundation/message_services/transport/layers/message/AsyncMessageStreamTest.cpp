@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,7 +108,7 @@ class Readers {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;  // a deque: references handed out by of() stay valid
 };
 
 // The stream under test on one end of a socket pair; a plain frame stream on the other end plays
