@@ -608,6 +608,21 @@ TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterOperations) {
   EXPECT_EQ(before + 1, near_.serialization->errorCount());
 }
 
+TEST(SerializationStreamDeathTest, CreatePreconditionsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto stream = std::make_shared<RecordingStream>();
+  const auto registry = std::make_shared<const ser::Registry>();
+  const ser::SerializationContext context(true);
+  EXPECT_DEATH(SerializationStream::create(nullptr, context, registry, SessionType::Client, "", "", ""),
+               "static_cast<bool>\\(messageStream\\)");
+  EXPECT_DEATH(SerializationStream::create(stream, context, nullptr, SessionType::Client, "", "", ""),
+               "static_cast<bool>\\(registry\\)");
+  EXPECT_DEATH(SerializationStream::create(stream, context, registry, SessionType::Server, "A", "S", "q"),
+               "type == session::SessionType::Client");
+  EXPECT_DEATH(SerializationStream::create(stream, context, registry, SessionType::Client, "A", "", "q"),
+               "!clientAlias.empty\\(\\) && !serverAlias.empty\\(\\)");
+}
+
 TEST(SessionTypeTest, PrintsItsName) {
   const auto print = [](SessionType type) {
     std::ostringstream os;

@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace serialization_test {
 
@@ -182,6 +183,26 @@ class Inbox {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<T> items_;
+};
+
+/// A message stream without connection that keeps the frames written through `writeFrame`.
+class RecordingStream : public msg::MessageStream {
+ public:
+  void reportError(const TransportException&) override {}
+  void writeFrame(FramePtr&& frame) override { frames.push_back(std::move(frame)); }
+  void writeMessage(MessagePtr&&) override {}
+  std::future<MessagePtr> readMessage() override { return {}; }
+  void readMessageAsync(ReadHandler&&) override {}
+  void readAllMessages(ReadHandler&&) override {}
+  std::future<bool> flush() override { return {}; }
+  std::shared_future<void> terminate() override { return {}; }
+  std::uint64_t errorCount() const override { return 0; }
+  const std::shared_ptr<FrameStream>& frameStream() const override { return frameStream_; }
+
+  std::vector<FramePtr> frames;
+
+ private:
+  std::shared_ptr<FrameStream> frameStream_;
 };
 
 /// A medium over one end of a local socket pair.
