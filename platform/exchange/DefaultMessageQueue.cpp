@@ -15,6 +15,10 @@ DefaultMessageQueue::DefaultMessageQueue(const boost::weak_ptr<DefaultExchange>&
 DefaultMessageQueue::~DefaultMessageQueue() = default;
 
 void DefaultMessageQueue::submit(const Envelope& envelope) {
+  if (!envelope.getMessage()) {
+    privateDrop(envelope, "Envelope without message");
+    return;
+  }
   bool accepted = false;
   bool wasEmpty = false;
   {

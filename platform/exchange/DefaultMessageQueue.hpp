@@ -38,7 +38,8 @@ class DefaultMessageQueue : public MessageQueue {
   explicit DefaultMessageQueue(const boost::weak_ptr<DefaultExchange>& exchange);
   ~DefaultMessageQueue() override;
 
-  /// Queues the envelope (or drops it when the queue is terminated).
+  /// Queues the envelope (or drops it, with a record, when the queue is terminated or the
+  /// envelope has no message).
   void submit(const Envelope& envelope) override;
   void terminate() override;
 
