@@ -14,6 +14,7 @@
 //
 // Thread safety: a plain value. Distinct objects: safe. Shared objects: safe for readers only.
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -34,6 +35,8 @@ class context {
   std::set<int>& inheritedHandles() noexcept { return inheritedHandles_; }
   const std::set<int>& inheritedHandles() const noexcept { return inheritedHandles_; }
   void addInheritedHandle(int fd) { inheritedHandles_.insert(fd); }
+  /// A native handle: the descriptor stored in the pointer's value.
+  void addInheritedHandle(void* handle) { addInheritedHandle(static_cast<int>(reinterpret_cast<std::intptr_t>(handle))); }
 
   void explicitlyInheritHandles(bool on) noexcept { explicitInheritance_ = on; }
   bool explicitlyInheritHandles() const noexcept { return explicitInheritance_; }

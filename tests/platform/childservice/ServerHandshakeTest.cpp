@@ -110,10 +110,9 @@ TEST_F(ServerHandshakeTest, NoHandlerOrAFailingHandlerClosesTheConnection) {
   std::vector<std::string> errors;
   foundation::log::LogConfig::setDefaultMask(foundation::log::level::error);
   foundation::log::LogConfig::setSink([&](unsigned, std::string_view, std::string_view text) {
-    {
-      std::lock_guard lock(mutex);
-      errors.emplace_back(text);
-    }
+    // Notified under the lock: the waiting test cannot end (and destroy these) before this is done.
+    std::lock_guard lock(mutex);
+    errors.emplace_back(text);
     logged.notify_all();
   });
 

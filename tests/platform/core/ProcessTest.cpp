@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,7 +85,7 @@ TEST_F(ProcessTest, ExplicitInheritancePassesExactlyTheNamedDescriptors) {
   ctx.environment()["LT_PROBE"] = "1";
   ctx.environment()["EMPTY"] = "";
   ctx.addInheritedHandle(sp[1]);
-  ctx.addInheritedHandle(high);
+  ctx.addInheritedHandle(reinterpret_cast<void*>(static_cast<std::intptr_t>(high)));
   ctx.addInheritedHandle(sp[1]);
   ctx.explicitlyInheritHandles(true);
   const Report r = runReport(ctx, {"a b", ""});

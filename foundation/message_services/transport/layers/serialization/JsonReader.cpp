@@ -65,6 +65,13 @@ class Parser {
     }
   }
 
+  // `[` or `{`: checks and steps over the opening character and the white space behind it;
+  // `empty` tells that the closing one followed at once (and was stepped over too).
+  ParseResult open(char opening, ParseResult notOpening, char closing, bool nested, bool& empty);
+  // Behind an element: white space, then `,` (and white space; `done` false) or the closing
+  // character (`done` true). Typed arrays also refuse the characters that make a non-integer.
+  ParseResult next(char closing, ParseResult otherwise, bool typed, bool& done);
+
   ParseResult value(Value& out);
   ParseResult string(std::string& out);
   ParseResult unicodeEscape(std::string& out);
@@ -107,16 +114,9 @@ void Parser::skipSpaceAndComments() {
 }
 
 ParseResult Parser::object(Object& out) {
-  if (atEnd()) return ParseResult::unexpected_end;
-  if (*cur_ != '{') return ParseResult::expected_object;
-  if (!enterNested()) return ParseResult::nesting_too_deep;
-  ++cur_;
-  skip();
-  if (atEnd()) return ParseResult::unexpected_end;
-  if (*cur_ == '}') {
-    ++cur_;
-    leaveNested();
-    return ParseResult::success;
+  bool empty = false;
+  if (const auto r = open('{', ParseResult::expected_object, '}', true, empty); r != ParseResult::success || empty) {
+    return r;
   }
 
   ElementType elementType = ElementType::unknown;
@@ -169,21 +169,48 @@ ParseResult Parser::object(Object& out) {
       }
     }
 
-    skip();
-    if (atEnd()) return ParseResult::unexpected_end;
-    if (*cur_ == ',') {
-      ++cur_;
-      skip();
-      name.clear();
-      continue;
+    bool done = false;
+    if (const auto r2 = next('}', ParseResult::expected_object_separator, false, done); r2 != ParseResult::success) {
+      return r2;
     }
-    if (*cur_ == '}') {
-      ++cur_;
+    if (done) {
       leaveNested();
       return ParseResult::success;
     }
-    return ParseResult::expected_object_separator;
   }
+}
+
+ParseResult Parser::open(char opening, ParseResult notOpening, char closing, bool nested, bool& empty) {
+  if (atEnd()) return ParseResult::unexpected_end;
+  if (*cur_ != opening) return notOpening;
+  if (nested && !enterNested()) return ParseResult::nesting_too_deep;
+  ++cur_;
+  skip();
+  if (atEnd()) return ParseResult::unexpected_end;
+  empty = *cur_ == closing;
+  if (empty) {
+    ++cur_;
+    if (nested) leaveNested();
+  }
+  return ParseResult::success;
+}
+
+ParseResult Parser::next(char closing, ParseResult otherwise, bool typed, bool& done) {
+  skip();
+  if (atEnd()) return ParseResult::unexpected_end;
+  if (typed && endsTypedElementBadly(*cur_)) return ParseResult::invalid_typed_array;
+  if (*cur_ == ',') {
+    ++cur_;
+    skip();
+    done = false;
+    return ParseResult::success;
+  }
+  if (*cur_ == closing) {
+    ++cur_;
+    done = true;
+    return ParseResult::success;
+  }
+  return otherwise;
 }
 
 // Every kind is tried from the same start; the first character alone decides which attempt
@@ -321,62 +348,33 @@ ParseResult Parser::number(double& out) {
 }
 
 ParseResult Parser::array(Array& out) {
-  if (atEnd()) return ParseResult::unexpected_end;
-  if (*cur_ != '[') return ParseResult::expected_array;
-  if (!enterNested()) return ParseResult::nesting_too_deep;
-  ++cur_;
-  skip();
-  if (atEnd()) return ParseResult::unexpected_end;
-  if (*cur_ == ']') {
-    ++cur_;
-    leaveNested();
-    return ParseResult::success;
+  bool done = false;
+  if (const auto r = open('[', ParseResult::expected_array, ']', true, done); r != ParseResult::success || done) {
+    return r;
   }
-  for (;;) {
+  while (!done) {
     if (const auto r = value(out.emplace_back()); r != ParseResult::success) return r;
-    skip();
-    if (atEnd()) return ParseResult::unexpected_end;
-    if (*cur_ == ',') {
-      ++cur_;
-      skip();
-      continue;
+    if (const auto r = next(']', ParseResult::expected_array_separator, false, done); r != ParseResult::success) {
+      return r;
     }
-    if (*cur_ == ']') {
-      ++cur_;
-      leaveNested();
-      return ParseResult::success;
-    }
-    return ParseResult::expected_array_separator;
   }
+  leaveNested();
+  return ParseResult::success;
 }
 
 ParseResult Parser::typedArray(Array& out, ElementType type) {
   out.clear();
-  if (atEnd()) return ParseResult::unexpected_end;
-  if (*cur_ != '[') return ParseResult::expected_array;
-  ++cur_;
-  skip();
-  if (atEnd()) return ParseResult::unexpected_end;
-  if (*cur_ == ']') {
-    ++cur_;
-    return ParseResult::success;
+  bool done = false;
+  if (const auto r = open('[', ParseResult::expected_array, ']', false, done); r != ParseResult::success || done) {
+    return r;
   }
-  for (;;) {
+  while (!done) {
     if (const auto r = typedElement(out.emplace_back(), type); r != ParseResult::success) return r;
-    skip();
-    if (atEnd()) return ParseResult::unexpected_end;
-    if (endsTypedElementBadly(*cur_)) return ParseResult::invalid_typed_array;
-    if (*cur_ == ',') {
-      ++cur_;
-      skip();
-      continue;
+    if (const auto r = next(']', ParseResult::expected_array_separator, true, done); r != ParseResult::success) {
+      return r;
     }
-    if (*cur_ == ']') {
-      ++cur_;
-      return ParseResult::success;
-    }
-    return ParseResult::expected_array_separator;
   }
+  return ParseResult::success;
 }
 
 // One integer of a typed array, saturated at the limits of its 64-bit kind.

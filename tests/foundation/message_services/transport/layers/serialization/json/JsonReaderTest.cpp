@@ -185,17 +185,13 @@ TEST(JsonReader, EveryPrefixOfAValidTextFailsInsideTheText) {
 
 // Typed integer arrays -------------------------------------------------------------------------
 
-Array integers(std::initializer_list<std::int64_t> values) {
-  Array a;
-  for (auto v : values) a.emplace_back(v);
-  return a;
+template <class Integer>
+Array arrayOf(std::initializer_list<Integer> values) {
+  return Array(values.begin(), values.end());
 }
 
-Array unsignedIntegers(std::initializer_list<std::uint64_t> values) {
-  Array a;
-  for (auto v : values) a.emplace_back(v);
-  return a;
-}
+Array integers(std::initializer_list<std::int64_t> values) { return arrayOf(values); }
+Array unsignedIntegers(std::initializer_list<std::uint64_t> values) { return arrayOf(values); }
 
 struct TypedCase {
   const char* text;
