@@ -102,22 +102,28 @@ void LogConfig::emit(unsigned lvl, std::string_view channel, std::string_view te
   }
 }
 
-Logger::Logger(std::string channel) : channel_(std::move(channel)), generation_(0), mask_(0) {}
+Logger::Logger(std::string channel) : channel_(std::move(channel)), cache_(0) {}
 
-Logger::Logger(const Logger& other) : channel_(other.channel_), generation_(0), mask_(0) {}
+Logger::Logger(const Logger& other) : channel_(other.channel_), cache_(0) {}
+
+namespace {
+
+unsigned long long generationTag(unsigned long long generation) { return (generation & 0xFFFFFFFFull) << 32; }
+
+}  // namespace
 
 unsigned Logger::refreshMask() const {
   const auto gen = LogConfig::generation();
   const unsigned mask = LogConfig::maskFor(channel_);
-  mask_.store(mask, std::memory_order_relaxed);
-  generation_.store(gen, std::memory_order_release);
+  cache_.store(generationTag(gen) | mask, std::memory_order_release);
   return mask;
 }
 
 bool Logger::isEnabled(unsigned lvl) const {
   unsigned mask;
-  if (generation_.load(std::memory_order_acquire) == LogConfig::generation()) {
-    mask = mask_.load(std::memory_order_relaxed);
+  const auto cached = cache_.load(std::memory_order_acquire);
+  if ((cached & ~0xFFFFFFFFull) == generationTag(LogConfig::generation())) {
+    mask = static_cast<unsigned>(cached & 0xFFFFFFFFull);
   } else {
     mask = refreshMask();
   }

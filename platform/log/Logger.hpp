@@ -42,8 +42,10 @@ class Logger {
   unsigned refreshMask() const;
 
   std::string channel_;
-  mutable std::atomic<unsigned long long> generation_;
-  mutable std::atomic<unsigned> mask_;
+  // The cached mask and the configuration generation it was read at, in one word so that a
+  // refresh racing with another can never pair an old mask with a newer generation:
+  // (low 32 bits of the generation) << 32 | mask. 0 never matches (generations start at 1).
+  mutable std::atomic<unsigned long long> cache_;
 };
 
 }  // namespace foundation::log
