@@ -17,10 +17,12 @@ function(lt_add_gtest)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE layered_transport lt_build_flags GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # A list inside PROPERTIES must keep its separators escaped, or each label becomes a property.
+  string(REPLACE ";" "\\;" labels "${T_LABELS}")
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_NAME}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # Adds every folder below DIR that has a CMakeLists.txt (not looking further below one that has),

@@ -27,10 +27,9 @@ echo "== find_package consumer"
 
 echo "== pkg-config consumer"
 pcdir="$(dirname "$(find "$prefix" -name layered_transport.pc -print -quit)")"
-# The installed .pc names the configured install prefix; point it at the temporary one.
-pc_flags="$(PKG_CONFIG_PATH="$pcdir" pkg-config --define-variable=prefix="$prefix" --cflags --libs layered_transport)"
+pc_flags="$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs layered_transport)"
 # shellcheck disable=SC2086
 "$cxx" $flags "$here/consumer/main.cpp" $pc_flags -o "$work/pc-consumer"
-libdir="$(PKG_CONFIG_PATH="$pcdir" pkg-config --define-variable=prefix="$prefix" --variable=libdir layered_transport)"
+libdir="$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir layered_transport)"
 LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$work/pc-consumer"
 echo "== package usable by both routes"
