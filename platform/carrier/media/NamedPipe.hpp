@@ -5,9 +5,11 @@
 // `socket()`.
 //
 // Pipe names: a plain name is a socket in the user's private pipe directory
-// (`pipeDirectory()`: created with mode 0700, and refused unless it is a real directory owned by
-// the user that neither group nor others may enter); a name starting with '/' is the socket file
-// at that absolute path. Server socket files have mode 0600, so other users cannot connect.
+// (`pipeDirectory()`, "/tmp/layered-transport-<effective uid>": created with mode 0700, and
+// refused unless it is a real directory owned by the user that neither group nor others may
+// enter); a name starting with '/' is the socket file at that absolute path. Server socket files
+// have mode 0600, so other users cannot connect. The directory depends on the user alone (no
+// environment variable), so every process of one user finds the same pipes.
 //
 // Ownership and thread safety: see StreamMedium. `NamedPipe::Server` accepts pipe connections
 // (see MediumServer).

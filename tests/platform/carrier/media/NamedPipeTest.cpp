@@ -251,4 +251,41 @@ TEST_F(NamedPipeTest, HandlesThatAreNoLocalStreamSocketsAreRefused) {
   NamedPipe::closeHandle(toNativeHandle(-1));  // nothing to close: no effect
 }
 
+// A listener whose queue is full answers "try again" to a connect; the medium keeps trying until
+// its deadline (then false) or until the queue has room again (then true).
+TEST_F(NamedPipeTest, FullListenQueueIsRetriedUntilTheDeadline) {
+  const std::string path = dir_ + "/full.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // room for one waiting connection
+
+  const auto endPoint = EndPoint::pipe(path);
+  auto first = NamedPipe::create(pool_);
+  auto firstConnected = first->connectToServer(EndpointOptions(endPoint));
+  EXPECT_TRUE(valueOf(firstConnected));
+
+  auto second = NamedPipe::create(pool_);
+  auto secondConnected = second->connectToServer(EndpointOptions(endPoint).setConnectTimeout(200ms));
+  EXPECT_FALSE(valueOf(secondConnected));
+
+  auto third = NamedPipe::create(pool_);
+  auto thirdConnected = third->connectToServer(EndpointOptions(endPoint));
+  const int accepted = ::accept(listener, nullptr, nullptr);  // makes room
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(valueOf(thirdConnected));
+  EXPECT_TRUE(third->writeByte(9, 20s));
+  const int thirdAccepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(thirdAccepted, 0);
+  unsigned char byte = 0;
+  EXPECT_EQ(::recv(thirdAccepted, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 9);
+  ::close(thirdAccepted);
+  ::close(accepted);
+  ::close(listener);
+}
+
 }  // namespace

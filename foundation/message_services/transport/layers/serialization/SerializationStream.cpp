@@ -175,61 +175,54 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-void SerializationStream::readMessageAsync(MessageHandler&& handler) {
+template <class Handler>
+void SerializationStream::privateReadHandler(
+    Handler&& handler, void (SerializationStream::*step)(const Handler&, std::unique_ptr<message::Message>&&, bool),
+    bool all) {
   if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
-  privateReadHandler(
-      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
-                                                                bool canceled) {
-        self->privateReadMessage(handler, std::move(message), canceled);
-      },
-      false);
-}
-
-void SerializationStream::readEnvelopeAsync(EnvelopeHandler&& handler) {
-  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
-  privateReadHandler(
-      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
-                                                                bool canceled) {
-        self->privateReadEnvelope(handler, std::move(message), canceled);
-      },
-      false);
-}
-
-void SerializationStream::readAllEnvelopes(EnvelopeHandler&& handler) {
-  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
-  privateReadHandler(
-      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
-                                                                bool canceled) {
-        self->privateReadEnvelope(handler, std::move(message), canceled);
-      },
-      true);
-}
-
-std::future<SerializationStream::MessagePtr> SerializationStream::readMessage() {
-  auto promise = std::make_shared<std::promise<MessagePtr>>();
-  auto future = promise->get_future();
-  readMessageAsync([promise](MessagePtr&& message, bool canceled) {
-    promise->set_value(canceled ? MessagePtr() : std::move(message));
-  });
-  return future;
-}
-
-std::future<SerializationStream::EnvelopePtr> SerializationStream::readEnvelope() {
-  auto promise = std::make_shared<std::promise<EnvelopePtr>>();
-  auto future = promise->get_future();
-  readEnvelopeAsync([promise](EnvelopePtr&& envelope, bool canceled) {
-    promise->set_value(canceled ? EnvelopePtr() : std::move(envelope));
-  });
-  return future;
-}
-
-void SerializationStream::privateReadHandler(std::function<void(std::unique_ptr<message::Message>&&, bool)>&& reader,
-                                             bool all) {
+  message::MessageStream::ReadHandler reader = [self = shared_from_this(), handler = std::move(handler), step](
+                                                   std::unique_ptr<message::Message>&& message, bool canceled) {
+    ((*self).*step)(handler, std::move(message), canceled);
+  };
   if (all) {
     messageStream_->readAllMessages(std::move(reader));
   } else {
     messageStream_->readMessageAsync(std::move(reader));
   }
+}
+
+void SerializationStream::readMessageAsync(MessageHandler&& handler) {
+  privateReadHandler<MessageHandler>(std::move(handler), &SerializationStream::privateReadMessage, false);
+}
+
+void SerializationStream::readEnvelopeAsync(EnvelopeHandler&& handler) {
+  privateReadHandler<EnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, false);
+}
+
+void SerializationStream::readAllEnvelopes(EnvelopeHandler&& handler) {
+  privateReadHandler<EnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, true);
+}
+
+namespace {
+
+// A future of the object that `read` delivers to the handler it is given: null when cancelled,
+// a broken promise when the handler is dropped.
+template <class T, class Read>
+std::future<T> futureOf(Read&& read) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  read([promise](T&& object, bool canceled) { promise->set_value(canceled ? T() : std::move(object)); });
+  return future;
+}
+
+}  // namespace
+
+std::future<SerializationStream::MessagePtr> SerializationStream::readMessage() {
+  return futureOf<MessagePtr>([this](MessageHandler&& handler) { readMessageAsync(std::move(handler)); });
+}
+
+std::future<SerializationStream::EnvelopePtr> SerializationStream::readEnvelope() {
+  return futureOf<EnvelopePtr>([this](EnvelopeHandler&& handler) { readEnvelopeAsync(std::move(handler)); });
 }
 
 void SerializationStream::privateReadMessage(const MessageHandler& handler, std::unique_ptr<message::Message>&& message,
