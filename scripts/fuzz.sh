@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer + UBSan) and runs them.
 #
-#   scripts/fuzz.sh TARGET SECONDS    run one target (a name of fuzz/corpus/, e.g. json_reader)
-#   scripts/fuzz.sh all SECONDS       run every target, FUZZ_PARALLEL (default 4) at a time
+#   scripts/fuzz.sh TARGET SECONDS    run one target (a name of fuzz/corpus/, e.g. json_reader),
+#                                     or several: TARGET,TARGET,...
+#   scripts/fuzz.sh all SECONDS       run every target
+# Targets run side by side, FUZZ_PARALLEL (default 4) at a time.
 #   scripts/fuzz.sh list              print the target names
 #
 # The build lives in its own folder ($BUILD_ROOT-fuzz, default build-fuzz). Each run starts from
@@ -54,6 +56,9 @@ configure_and_build() {
   "$root/scripts/setup.sh"
   install_clang
   mkdir -p "$build"
+  # Several runs of this script may share the build folder: one configures and builds at a time.
+  exec 9>"$build/.lock"
+  flock 9
   # The whole library is instrumented for coverage; only the fuzz_* programs link the engine.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -65,6 +70,7 @@ configure_and_build() {
   local list=() n
   for n in "${names[@]}"; do list+=("fuzz_$n"); done
   cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-8}" --target "${list[@]}"
+  flock -u 9
 }
 
 # run_one NAME SECONDS: fuzzes one target; its summary line goes to standard output.
@@ -99,8 +105,10 @@ what="$1" seconds="$2"
 if [ "$what" = all ]; then
   mapfile -t names < <(targets)
 else
-  [ -d "$corpus_root/$what" ] || { echo "fuzz: unknown target '$what' (see $0 list)" >&2; exit 2; }
-  names=("$what")
+  IFS=, read -r -a names <<< "$what"
+  for n in "${names[@]}"; do
+    [ -d "$corpus_root/$n" ] || { echo "fuzz: unknown target '$n' (see $0 list)" >&2; exit 2; }
+  done
 fi
 
 configure_and_build "${names[@]}"
