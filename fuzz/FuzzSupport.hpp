@@ -93,6 +93,28 @@ bool readyWithin(const Future& future) {
   return future.wait_for(bound) == std::future_status::ready;
 }
 
+/// The value of a future that may be deferred (its body then runs on the first thread that waits
+/// for it), waiting at most `bound`: the wait runs on a helper thread. A wait that does not end
+/// in time is a hang; the process aborts then, leaving the helper behind.
+template <class Future>
+void getWithin(const Future& future) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread waiter([future, done] {
+    try {
+      future.get();
+    } catch (...) {
+      // The caller asks only that the wait ends; what the future holds is its own business.
+    }
+    done->set_value();
+  });
+  if (ended.wait_for(bound) != std::future_status::ready) {
+    waiter.detach();
+    FUZZ_CHECK(!"the future was not ready in time");
+  }
+  waiter.join();
+}
+
 /// Waits at most `bound` until nothing holds the object any more (pending handlers on the pool
 /// drop their references shortly after a connection ended). An object still held then is kept
 /// by a cycle or by an operation that never ends.

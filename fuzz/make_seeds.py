@@ -63,16 +63,37 @@ def frame_decoder():
     write(t, 'large_data_cut', header(26, 2, 1, 0, 1, data=100000) + b'L' * 1000)
 
 
+def envelope(stream_id, message_id, tag, routing, data):
+    """A serialized envelope: start, routing frame, root frame, end (named), as the session sends it."""
+    return message(stream_id, message_id, tag, b'', [(25, b'', routing), (26, tag, data)])
+
+
+def routing_to_server(id_text=b'0x1 0'):
+    # The fuzz target names its exchange "fuzz-server"; its monitor for the client "client" has
+    # the queue "/TransportMonitor/client".
+    return (b'{"dstExchange":"fuzz-server","dstQueue":"/TransportMonitor/client","id":"' + id_text +
+            b'","requestReply":false,"srcExchange":"client","srcQueue":"/TransportMonitor/fuzz-server"}')
+
+
 def server_connection():
     t = 'server_connection'
-    hello = message(1, 1, b's:HelloMessage', b'', [(26, b's:HelloMessage', HELLO)])
+    hello = message(1001, 1, b's:HelloMessage', b'', [(26, b's:HelloMessage', HELLO)])
     write(t, 'empty', b'')
     write(t, 'hello', hello)
     write(t, 'hello_cut', hello[:len(hello) - 20])
-    write(t, 'empty_hello', message(1, 1, b's:HelloMessage', b'', [(26, b's:HelloMessage', b'')]))
-    write(t, 'wrong_tag', message(1, 1, b's:Unknown', b'', [(26, b's:Unknown', b'{}')]))
-    write(t, 'routed_hello', message(1, 1, b'exchange::Routing', b'', [(25, b'exchange::Routing', ROUTING),
-                                                                       (26, b's:HelloMessage', HELLO)]))
+    write(t, 'empty_hello', message(1001, 1, b's:HelloMessage', b'', [(26, b's:HelloMessage', b'')]))
+    write(t, 'wrong_tag', message(1001, 1, b's:Unknown', b'', [(26, b's:Unknown', b'{}')]))
+    write(t, 'ping_first', message(1001, 1, b's:PingMessage', b'', [(26, b's:PingMessage', b'{"ping":{"id":1}}')]))
+    write(t, 'routed_hello', envelope(1001, 1, b's:HelloMessage', ROUTING, HELLO))
+    ping = envelope(2, 2, b's:PingMessage', routing_to_server(),
+                    b'{"ping":{"id":7,"isReply":false,"message":"are you there"}}')
+    error = envelope(2, 3, b's:ErrorMessage', routing_to_server(b'0 0'),
+                     b'{"error":{"errorID":"X::Y","message":"bad","messageID":"3","severity":"Fatal"}}')
+    terminate = envelope(2, 4, b's:TerminateMessage', routing_to_server(b'0 0'), b'{}')
+    write(t, 'hello_ping', hello + ping)
+    write(t, 'hello_error_ping', hello + error + ping)
+    write(t, 'hello_terminate', hello + terminate)
+    write(t, 'hello_twice', hello + hello)
     write(t, 'garbage', b'\x03\x03\x00' + b'\xff' * 40)
 
 
