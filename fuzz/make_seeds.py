@@ -94,6 +94,10 @@ def server_connection():
     write(t, 'hello_error_ping', hello + error + ping)
     write(t, 'hello_terminate', hello + terminate)
     write(t, 'hello_twice', hello + hello)
+    # A client that names itself like the server's own exchange, and one with an empty name.
+    for name, sender in (('hello_self_named', b'fuzz-server'), ('hello_unnamed', b'')):
+        text = HELLO.replace(b'"senderExchangeName":"client"', b'"senderExchangeName":"' + sender + b'"')
+        write(t, name, message(1001, 1, b's:HelloMessage', b'', [(26, b's:HelloMessage', text)]))
     write(t, 'garbage', b'\x03\x03\x00' + b'\xff' * 40)
 
 
