@@ -53,6 +53,11 @@ install_clang() {
 
 configure_and_build() {
   local names=("$@") flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  if ! grep -q 'PROJECT_SOURCE_DIR}/fuzz' "$root/CMakeLists.txt"; then
+    echo "fuzz: the top-level CMakeLists.txt does not add the fuzz folder" \
+      '(add_subdirectory("${PROJECT_SOURCE_DIR}/fuzz") under LT_BUILD_TESTS)' >&2
+    exit 1
+  fi
   "$root/scripts/setup.sh"
   install_clang
   mkdir -p "$build"
