@@ -30,27 +30,6 @@ targets() {
   find "$corpus_root" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort
 }
 
-install_clang() {
-  local packages=(clang libclang-rt-14-dev) missing=() p
-  for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "fuzz: installing ${missing[*]}"
-  local sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then sudo="sudo"; else
-      echo "fuzz: missing packages (${missing[*]}) and no root rights to install them" >&2
-      exit 1
-    fi
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
-
 configure_and_build() {
   local names=("$@") flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
   if ! grep -q 'PROJECT_SOURCE_DIR}/fuzz' "$root/CMakeLists.txt"; then
@@ -58,8 +37,7 @@ configure_and_build() {
       '(add_subdirectory("${PROJECT_SOURCE_DIR}/fuzz") under LT_BUILD_TESTS)' >&2
     exit 1
   fi
-  "$root/scripts/setup.sh"
-  install_clang
+  "$root/scripts/setup.sh" clang libclang-rt-14-dev
   mkdir -p "$build"
   # Several runs of this script may share the build folder: one configures and builds at a time.
   exec 9>"$build/.lock"

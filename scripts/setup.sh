@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
+# Installs every Debian package that building, testing and benchmarking need, plus any package
+# named on the command line (scripts/fuzz.sh asks for clang this way).
 # Idempotent: when everything is present it only checks and returns within seconds.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libtbb-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  "$@"
 )
 
 missing=()
