@@ -1,0 +1,263 @@
+#include "foundation/message_services/transport/layers/message/AsyncMessageStream.hpp"
+
+#include "platform/carrier/framing/StartMessage.hpp"
+#include "platform/core/diag/Terminate.hpp"
+#include "platform/log/ScopeTrace.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace foundation::msg_svc::transport::layers::message {
+
+namespace framing = foundation::vorant::carrier::framing;
+namespace common = foundation::vorant::common;
+namespace level = foundation::log::level;
+
+std::shared_ptr<AsyncMessageStream> AsyncMessageStream::create(const std::shared_ptr<StreamAPI>& stream,
+                                                               const FrameContext& readContext,
+                                                               const FrameContext& writeContext) {
+  std::shared_ptr<AsyncMessageStream> self(new AsyncMessageStream());
+  self->privateInit(stream, readContext, writeContext);
+  return self;
+}
+
+AsyncMessageStream::AsyncMessageStream()
+    : logger_("foundation::msg_svc::transport::layers::message::AsyncMessageStream") {}
+
+AsyncMessageStream::~AsyncMessageStream() = default;
+
+void AsyncMessageStream::privateInit(const std::shared_ptr<StreamAPI>& stream,
+                                     const FrameContext& readContext, const FrameContext& writeContext) {
+  self_ = weak_from_this();
+  frameStream_ = FrameStream::create(common::DomainType::Message, stream, readContext, writeContext);
+}
+
+void AsyncMessageStream::reportError(const TransportException& exception) {
+  frameStream_->reportError(exception);
+}
+
+void AsyncMessageStream::writeFrame(FramePtr&& frame) {
+  if (!frame) throw std::invalid_argument("Null frame");
+  frame->setMessageID(messageID());
+  frameStream_->writeFrame(std::move(frame));
+}
+
+void AsyncMessageStream::writeMessage(MessagePtr&& message) {
+  if (!message || !message->isClosed()) throw std::invalid_argument("Message must be closed.");
+  const std::uint64_t size = message->size();
+  for (std::uint64_t i = 0; i < size; ++i) {
+    if (!message->frame(i)) throw std::invalid_argument("Message has moved-out frames");
+  }
+  logger_.log(level::trace, "writeMessage: sID = ", message->streamID(),
+              " message name = ", message->messageName(), " messageID = ", message->messageID(),
+              " size = ", size);
+  for (std::uint64_t i = 0; i < size; ++i) frameStream_->writeFrame(std::move(message->moveFrame(i)));
+  message.reset();
+}
+
+std::future<MessageStream::MessagePtr> AsyncMessageStream::readMessage() {
+  auto promise = std::make_shared<std::promise<MessagePtr>>();
+  std::future<MessagePtr> result = promise->get_future();
+  readMessageAsync([promise](MessagePtr&& message, bool error) {
+    promise->set_value(error ? MessagePtr() : std::move(message));
+  });
+  return result;
+}
+
+void AsyncMessageStream::readMessageAsync(ReadHandler&& handler) {
+  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
+  bool arm = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (cancelled_) {
+      lock.unlock();
+      handler(MessagePtr(), true);
+      return;
+    }
+    if (!currentReader_) {
+      currentReader_ = std::move(handler);
+      arm = true;
+    } else {
+      queuedReaders_.push_back(std::move(handler));
+    }
+  }
+  // While continuous reading runs, it serves the current reader too; a single read beside it
+  // would only split the frames between two handlers.
+  if (arm && !frameStream_->isReadingContinuously()) privateReadOneFrame();
+}
+
+void AsyncMessageStream::readAllMessages(ReadHandler&& handler) {
+  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
+  std::unique_lock lock(mutex_);
+  if (cancelled_) {
+    lock.unlock();
+    handler(MessagePtr(), true);
+    return;
+  }
+  if (continuousReader_) throw std::logic_error("readAllMessages is already active");
+  continuousReader_ = std::make_shared<ReadHandler>(std::move(handler));
+  // With a current reader, a read is under way already; its dispatch starts continuous reading
+  // once the one-shot readers are served.
+  if (!currentReader_ && !frameStream_->isReadingContinuously()) {
+    frameStream_->readAllFrames(getReadAllHandler());
+  }
+}
+
+std::future<bool> AsyncMessageStream::flush() { return frameStream_->flush(); }
+
+std::shared_future<void> AsyncMessageStream::terminate() {
+  privateCancel(false);
+  std::shared_future<void> ended = frameStream_->terminate();
+  std::shared_ptr<AsyncMessageStream> self = self_.lock();
+  FOUNDATION_ASSERT(self);
+  return std::async(std::launch::deferred,
+                    [self, ended] {
+                      ended.get();
+                      self->privateCancel(true);
+                    })
+      .share();
+}
+
+std::uint64_t AsyncMessageStream::errorCount() const { return frameStream_->errorCount(); }
+
+void AsyncMessageStream::privateReadOneFrame() {
+  std::shared_ptr<AsyncMessageStream> self = self_.lock();
+  FOUNDATION_ASSERT(self);
+  frameStream_->readFrame([self](FramePtr&& frame, bool error) {
+    self->privateHandleFrame(std::move(frame), error, false);
+  });
+}
+
+AsyncMessageStream::FrameStream::FrameHandler AsyncMessageStream::getReadAllHandler() {
+  std::shared_ptr<AsyncMessageStream> self = self_.lock();
+  FOUNDATION_ASSERT(self);
+  return [self](FramePtr&& frame, bool error) { self->privateHandleFrame(std::move(frame), error, true); };
+}
+
+void AsyncMessageStream::privateHandleFrame(FramePtr&& frame, bool error, bool continuous) {
+  if (error) {
+    privateCancel(true);
+    return;
+  }
+  if (ended_) return;  // the connection is ending; nothing more is assembled
+  MessagePtr message = privateAppend(std::move(frame));
+  if (ended_) return;
+  if (message) {
+    privateDispatchMessageAndContinue(std::move(message));
+  } else if (!continuous || !frameStream_->isReadingContinuously()) {
+    privateReadOneFrame();
+  }
+}
+
+AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& frame) {
+  const std::uint32_t sID = frame->streamID();
+  logger_.log(level::trace, "privateAppend: sID = ", sID, " fID = ", frame->index(),
+              " type = ", frame->type(), " label = ", frame->label(), " domain = ", frame->domain(),
+              " size = ", frame->frameLength());
+  auto pending = pendingMessages_.find(sID);
+  switch (frame->type()) {
+    case framing::FrameType::StartMessage: {
+      const auto* startp = dynamic_cast<const framing::StartMessage*>(frame.get());
+      FOUNDATION_ASSERT(static_cast<bool>(startp));
+      auto message = std::make_unique<Message>(sID, startp->name(), startp->messageID(), startp->tag());
+      if (pending != pendingMessages_.end()) {
+        // An unfinished message of this stream is given up without notice.
+        pending->second = std::move(message);
+      } else if (pendingMessages_.size() >= maxPendingMessages) {
+        privateEndConnection(TransportException(
+            "Partner keeps more than " + std::to_string(maxPendingMessages) + " messages open",
+            common::Severity::Fatal, tooManyPendingMessagesErrorID, startp->messageID()));
+      } else {
+        pendingMessages_.emplace(sID, std::move(message));
+      }
+      return {};
+    }
+    case framing::FrameType::EndMessage: {
+      if (pending == pendingMessages_.end()) return {};
+      MessagePtr message = std::move(pending->second);
+      pendingMessages_.erase(pending);
+      message->close();
+      return message;
+    }
+    default: {
+      if (pending == pendingMessages_.end()) return {};
+      Message& message = *pending->second;
+      // Keep room for the end frame that closing adds.
+      if (message.size() + 1 >= maxFramesPerMessage) {
+        privateEndConnection(TransportException(
+            "Partner sends more than " + std::to_string(maxFramesPerMessage) + " frames in one message",
+            common::Severity::Fatal, tooManyFramesErrorID, message.messageID()));
+        return {};
+      }
+      try {
+        message.append(std::move(frame));
+      } catch (const TransportException& e) {
+        // A frame out of sequence spoils its message only: drop it and read on.
+        pendingMessages_.erase(pending);
+        reportError(e);
+      }
+      return {};
+    }
+  }
+}
+
+void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message) {
+  logger_.log(level::trace, "privateDispatchMessageAndContinue: sID = ", message->streamID(),
+              " message name = ", message->messageName(), " messageID = ", message->messageID(),
+              " size = ", message->size());
+  ReadHandler receiver;
+  std::shared_ptr<ReadHandler> continuousReceiver;
+  bool readOn = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (currentReader_) {
+      receiver = std::exchange(currentReader_, nullptr);
+    } else if (!continuousReader_) {
+      return;  // nobody waits for it: the message is destroyed
+    }
+    if (!queuedReaders_.empty()) {
+      currentReader_ = std::move(queuedReaders_.front());
+      queuedReaders_.pop_front();
+      readOn = true;
+    } else if (continuousReader_) {
+      if (!receiver) continuousReceiver = continuousReader_;
+      if (!frameStream_->isReadingContinuously()) frameStream_->readAllFrames(getReadAllHandler());
+    }
+  }
+  if (readOn && !frameStream_->isReadingContinuously()) privateReadOneFrame();
+  if (receiver) {
+    receiver(std::move(message), false);
+  } else {
+    (*continuousReceiver)(std::move(message), false);
+  }
+}
+
+void AsyncMessageStream::privateCancel(bool all) {
+  foundation::log::ScopeTrace scope(logger_, "privateCancel");
+  std::deque<ReadHandler> queued;
+  ReadHandler current;
+  std::shared_ptr<ReadHandler> continuous;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (all) {
+      current = std::exchange(currentReader_, nullptr);
+      continuous = std::exchange(continuousReader_, nullptr);
+    }
+    queued.swap(queuedReaders_);
+  }
+  for (ReadHandler& reader : queued) reader(MessagePtr(), true);
+  if (current) current(MessagePtr(), true);
+  if (continuous) (*continuous)(MessagePtr(), true);
+}
+
+void AsyncMessageStream::privateEndConnection(const TransportException& exception) {
+  ended_ = true;
+  pendingMessages_.clear();
+  logger_.log(level::error, "privateEndConnection: ", exception.what());
+  reportError(exception);
+  frameStream_->terminate();
+  privateCancel(true);
+}
+
+}  // namespace foundation::msg_svc::transport::layers::message

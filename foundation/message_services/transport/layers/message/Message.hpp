@@ -1,0 +1,103 @@
+#pragma once
+// Message: the ordered frames of one logical message on one stream ID, the unit that the message
+// layer hands upward and accepts for writing. Frame 0 is always a StartMessage frame that the
+// message builds itself; `close()` ends it with an EndMessage frame that it also builds itself.
+// Between them lie the data frames, appended in index order. `root()` and `routing()` name the
+// frames that carry the top-level serialized object (type 26 or 27) and the routing (type 25);
+// 0 means "none", since frame 0 is always the start frame.
+//
+// Ownership: a message owns its frames and is itself owned by exactly one holder at a time,
+// passed by std::unique_ptr between the message stream and its readers and writers. It is not
+// copyable. Destroying it destroys every frame it still holds.
+//
+// Thread safety: none inside. A message is built and read by one thread at a time: the message
+// stream's read path builds it, and from then on it belongs to whoever holds the pointer.
+
+#include "platform/carrier/common/TransportException.hpp"
+#include "platform/carrier/framing/Frame.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace foundation::msg_svc::transport::layers::message {
+
+class Message {
+ public:
+  using Frame = foundation::vorant::carrier::framing::Frame;
+  using FramePtr = std::unique_ptr<Frame>;
+
+  /// Frame slots reserved at construction.
+  static constexpr std::size_t reservedFrames = 10;
+
+  /// Error ID of the TransportException that `append` throws for a frame out of sequence.
+  static constexpr const char* indexMismatchErrorID = "Message::IndexMismatch";
+
+  /// An open message holding only its start frame, built from (streamID, messageName, messageID,
+  /// tag).
+  Message(std::uint32_t streamID, const std::string& messageName, std::uint64_t messageID,
+          const std::string& tag);
+  ~Message();
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  /// Appends a data frame and returns its index. The frame takes the message's message ID.
+  /// Throws, leaving the message unchanged and the frame with the caller:
+  /// - std::logic_error "Can't append to closed Message" when the message is closed;
+  /// - std::invalid_argument "Null frame" for an empty pointer;
+  /// - std::logic_error "StreamID mismatch between message and frame";
+  /// - TransportException (error ID `indexMismatchErrorID`, severity Error, the message's ID) when
+  ///   the frame's index is not the next position; its text is `indexMismatchText`. Frames come
+  ///   from the partner, so this is a failure of the partner's message, not of this process.
+  std::uint64_t append(FramePtr&& frame);
+
+  /// Appends the end frame (index = current size, the message's name and message ID) and marks
+  /// the message closed. Does nothing on a closed message.
+  void close();
+
+  /// Destroys every frame, the start frame too, and marks the message closed; size() becomes 0.
+  void clear();
+
+  bool isClosed() const { return closed_; }
+
+  /// The frame at `index`. Throws std::out_of_range when index >= size().
+  const FramePtr& frame(std::uint64_t index) const;
+
+  /// The frame at `index`, for the caller to move from; the slot stays, empty, and size() does
+  /// not change. Throws std::logic_error "Can't move frames if Message is not closed" on an open
+  /// message and std::out_of_range when index >= size().
+  FramePtr& moveFrame(std::uint64_t index);
+
+  /// Index of the last appended frame of type 26 or 27; 0 when there is none.
+  std::uint64_t root() const { return root_; }
+  /// Index of the last appended frame of type 25; 0 when there is none.
+  std::uint64_t routing() const { return routing_; }
+  /// Number of frame slots.
+  std::uint64_t size() const { return frames_.size(); }
+  std::uint32_t streamID() const { return streamID_; }
+  std::uint64_t messageID() const { return messageID_; }
+  const std::string& messageName() const { return messageName_; }
+  std::string tag() const { return tag_; }
+
+  /// Human-readable dump: name, stream ID, tag, closed state, frame count and every frame.
+  std::ostream& toStream(std::ostream& os) const;
+
+  /// The diagnostic of a frame whose index is not `expected`, the position it would take in
+  /// `message`.
+  static std::string indexMismatchText(std::uint64_t expected, const Frame& frame,
+                                       const Message& message);
+
+ private:
+  std::string messageName_;
+  std::uint32_t streamID_;
+  std::uint64_t messageID_;
+  std::string tag_;
+  bool closed_ = false;
+  std::uint64_t root_ = 0;
+  std::uint64_t routing_ = 0;
+  std::vector<FramePtr> frames_;
+};
+
+}  // namespace foundation::msg_svc::transport::layers::message

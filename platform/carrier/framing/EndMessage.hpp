@@ -1,0 +1,22 @@
+#pragma once
+// EndMessage: the last frame of a message (type 2). Its index follows the message's last data
+// frame; its label is the message name (or empty). No tag, no data.
+//
+// Thread safety: as Frame.
+
+#include "platform/carrier/framing/Frame.hpp"
+
+namespace foundation::vorant::carrier::framing {
+
+class EndMessage : public Frame {
+ public:
+  EndMessage(std::uint32_t streamID, std::uint64_t index, std::string name);
+
+  const std::string& name() const { return label(); }
+
+ private:
+  friend class Frame;
+  explicit EndMessage(WireParts&& parts) : Frame(std::move(parts)) {}
+};
+
+}  // namespace foundation::vorant::carrier::framing

@@ -1,0 +1,125 @@
+#include "platform/carrier/framing/Frame.hpp"
+
+#include "platform/carrier/framing/EndMessage.hpp"
+#include "platform/carrier/framing/StartMessage.hpp"
+#include "platform/carrier/framing/StringFrame.hpp"
+#include "platform/carrier/framing/TaggedFrame.hpp"
+
+#include <utility>
+
+namespace foundation::vorant::carrier::framing {
+
+namespace {
+
+// Writes bytes that came from the wire so that a log line stays one readable line.
+void writeEscaped(std::ostream& os, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  os << '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      os << '\\' << c;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      os << "\\x" << hex[byte >> 4] << hex[byte & 0xf];
+    } else {
+      os << c;
+    }
+  }
+  os << '"';
+}
+
+}  // namespace
+
+Frame::Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
+             std::string label, std::string tag, DataBlock data)
+    : type_(type),
+      streamID_(streamID),
+      messageID_(messageID),
+      index_(index),
+      label_(std::move(label)),
+      tag_(std::move(tag)),
+      data_(std::move(data)) {}
+
+Frame::Frame(WireParts&& parts)
+    : type_(static_cast<FrameType>(parts.header.type)),
+      domain_(static_cast<common::DomainType>(parts.header.domain)),
+      streamID_(parts.header.streamID),
+      messageID_(parts.header.messageID),
+      index_(parts.header.index),
+      label_(std::move(parts.label)),
+      tag_(std::move(parts.tag)),
+      data_(std::move(parts.data)) {}
+
+Frame::~Frame() = default;
+
+std::unique_ptr<Frame> Frame::fromWire(WireParts&& parts, bool strictTypes) {
+  switch (static_cast<FrameType>(parts.header.type)) {
+    case FrameType::StartMessage:
+      return std::unique_ptr<Frame>(new StartMessage(std::move(parts)));
+    case FrameType::EndMessage:
+      return std::unique_ptr<Frame>(new EndMessage(std::move(parts)));
+    case FrameType::Routing:
+      return std::unique_ptr<Frame>(new StringFrame(std::move(parts)));
+    case FrameType::Root:
+    case FrameType::RootAlternate:
+      return std::unique_ptr<Frame>(new TaggedFrame(std::move(parts)));
+  }
+  if (strictTypes) return nullptr;
+  return std::unique_ptr<Frame>(new TaggedFrame(std::move(parts)));
+}
+
+DataBlock Frame::dataBlock() {
+  DataBlock out = std::move(data_);
+  data_ = DataBlock{};
+  if (!out.buffer) out.length = 0;
+  return out;
+}
+
+std::size_t Frame::frameLength() const {
+  return FrameHeader::defaultFixedHeaderSize() + label_.size() + tag_.size() + dataLength();
+}
+
+FrameHeader Frame::header() const {
+  FrameHeader header;
+  header.type = static_cast<std::uint8_t>(type_);
+  header.domain = static_cast<std::uint8_t>(domain_);
+  header.labelLength = static_cast<std::uint16_t>(label_.size());
+  header.streamID = streamID_;
+  header.messageID = messageID_;
+  header.index = index_;
+  header.tagLength = static_cast<std::uint32_t>(tag_.size());
+  header.dataLength = static_cast<std::uint32_t>(dataLength());
+  return header;
+}
+
+void Frame::print(std::ostream& os) const {
+  os << "Frame(type = " << type_ << ", domain = " << domain_ << ", streamID = " << streamID_
+     << ", messageID = " << messageID_ << ", index = " << index_ << ", label = ";
+  writeEscaped(os, label_);
+  os << ", tag = ";
+  writeEscaped(os, tag_);
+  os << ", dataLength = " << dataLength() << ')';
+}
+
+std::ostream& operator<<(std::ostream& os, const Frame& frame) {
+  frame.print(os);
+  return os;
+}
+
+StartMessage::StartMessage(std::uint32_t streamID, std::string name, std::uint64_t messageID,
+                           std::string tag)
+    : Frame(FrameType::StartMessage, streamID, messageID, 0, std::move(name), std::move(tag),
+            DataBlock{}) {}
+
+EndMessage::EndMessage(std::uint32_t streamID, std::uint64_t index, std::string name)
+    : Frame(FrameType::EndMessage, streamID, 0, index, std::move(name), std::string(), DataBlock{}) {}
+
+TaggedFrame::TaggedFrame(FrameType type, std::uint32_t streamID, std::string tag, DataBlock data,
+                         std::uint64_t index)
+    : Frame(type, streamID, 0, index, std::string(), std::move(tag), std::move(data)) {}
+
+StringFrame::StringFrame(FrameType type, std::uint32_t streamID, std::string tag,
+                         std::string_view text, std::uint64_t index)
+    : TaggedFrame(type, streamID, std::move(tag), DataBlock::copyOf(text), index) {}
+
+}  // namespace foundation::vorant::carrier::framing

@@ -1,0 +1,93 @@
+#pragma once
+// Frame: one unit of a frame stream, uniquely owned (std::unique_ptr<Frame>). A frame has the
+// fields of its FrameHeader — type, domain, stream ID, message ID, index — and three byte parts:
+// label, tag and data. Kinds: StartMessage (type 1), EndMessage (type 2), TaggedFrame (26, 27 and
+// any other data frame) and StringFrame (25; a TaggedFrame whose data is text). A received frame
+// is built as the kind its type names (`fromWire`), so `dynamic_cast` to the kind works.
+//
+// Ownership: the frame owns its label, tag and data buffer; `dataBlock()` moves the data out.
+//
+// Thread safety: none inside; a frame belongs to one holder at a time.
+
+#include "platform/carrier/common/DomainType.hpp"
+#include "platform/carrier/framing/DataBlock.hpp"
+#include "platform/carrier/framing/FrameHeader.hpp"
+#include "platform/carrier/framing/FrameType.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace foundation::vorant::carrier::framing {
+
+class Frame {
+ public:
+  /// The parts of a frame as read from the wire.
+  struct WireParts {
+    FrameHeader header;
+    std::string label;
+    std::string tag;
+    DataBlock data;
+  };
+
+  virtual ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  /// Builds the kind of frame the header's type names: StartMessage, EndMessage, StringFrame or
+  /// TaggedFrame. A type outside FrameType yields a TaggedFrame when `strictTypes` is false and an
+  /// empty pointer when it is true. The lengths in `parts.header` are not used.
+  static std::unique_ptr<Frame> fromWire(WireParts&& parts, bool strictTypes);
+
+  FrameType type() const { return type_; }
+  common::DomainType domain() const { return domain_; }
+  void setDomain(common::DomainType domain) { domain_ = domain; }
+  std::uint32_t streamID() const { return streamID_; }
+  std::uint64_t messageID() const { return messageID_; }
+  void setMessageID(std::uint64_t messageID) { messageID_ = messageID; }
+  /// Position of the frame within its message, from 0.
+  std::uint64_t index() const { return index_; }
+  const std::string& label() const { return label_; }
+
+  /// Bytes of the data part (0 once `dataBlock()` moved it out).
+  std::size_t dataLength() const { return data_.buffer ? data_.length : 0; }
+  /// The data bytes, without moving them out.
+  std::string_view dataView() const { return data_.view(); }
+  /// Moves the data out: (buffer, length). The frame keeps no data afterwards.
+  DataBlock dataBlock();
+
+  /// Size of the frame on the wire: fixed header, label, tag and data.
+  std::size_t frameLength() const;
+
+  /// The header this frame is written with.
+  FrameHeader header() const;
+
+  /// Writes every header field and the label and tag (non-printable bytes escaped).
+  virtual void print(std::ostream& os) const;
+
+  /// The tag bytes of any kind (empty for EndMessage); the kinds with a tag expose it as `tag()`.
+  const std::string& tagPart() const { return tag_; }
+
+ protected:
+  Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
+        std::string label, std::string tag, DataBlock data);
+  explicit Frame(WireParts&& parts);
+
+ private:
+  FrameType type_;
+  common::DomainType domain_ = common::DomainType::None;
+  std::uint32_t streamID_;
+  std::uint64_t messageID_;
+  std::uint64_t index_;
+  std::string label_;
+  std::string tag_;
+  DataBlock data_;
+};
+
+/// The frame's printed form (Frame::print).
+std::ostream& operator<<(std::ostream& os, const Frame& frame);
+
+}  // namespace foundation::vorant::carrier::framing

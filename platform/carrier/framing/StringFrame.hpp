@@ -1,0 +1,27 @@
+#pragma once
+// StringFrame: a TaggedFrame whose data is a text (the routing frame, type 25, holds the routing
+// as JSON). `dataString()` returns the text.
+//
+// Thread safety: as Frame.
+
+#include "platform/carrier/framing/TaggedFrame.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace foundation::vorant::carrier::framing {
+
+class StringFrame : public TaggedFrame {
+ public:
+  StringFrame(FrameType type, std::uint32_t streamID, std::string tag, std::string_view text,
+              std::uint64_t index);
+
+  /// A copy of the data as text (empty once the data was moved out).
+  std::string dataString() const { return std::string(dataView()); }
+
+ private:
+  friend class Frame;
+  explicit StringFrame(WireParts&& parts) : TaggedFrame(std::move(parts)) {}
+};
+
+}  // namespace foundation::vorant::carrier::framing

@@ -1,0 +1,304 @@
+#pragma once
+// AsyncStream<Medium>: the byte stream (StreamAPI) over a connected medium. A medium is any type
+// whose `socket()` returns a reference to a Boost.Asio stream socket: media::TcpSocket
+// (boost::asio::ip::tcp::socket) and media::NamedPipe (boost::asio::local::stream_protocol::
+// socket). The stream shares ownership of the medium for its whole life; TCP sockets get
+// TCP_NODELAY, since frames are already gathered into large writes above.
+//
+// Inner working: every socket operation runs on one strand of the pool's io_context. Reads wait
+// in one FIFO queue and writes in another; the front of each queue is the one operation of that
+// kind in flight, so a write's bytes never interleave with another's and operations start in call
+// order. `close()` shuts the socket down, closes it, fails the queued operations and lets the
+// started ones complete with operation_aborted; its future is ready when none is left.
+//
+// Handlers: see StreamAPI. Every pending operation holds the stream alive.
+//
+// Thread safety: every member may be called from any thread.
+
+#include "platform/carrier/stream/StreamAPI.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace foundation::vorant::carrier::stream {
+
+template <class Medium>
+class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<AsyncStream<Medium>> {
+ public:
+  using Socket = std::remove_reference_t<decltype(std::declval<Medium&>().socket())>;
+
+  /// Wraps a connected medium; `medium` and `pool` must not be empty.
+  static std::shared_ptr<StreamAPI> create(std::shared_ptr<Medium> medium,
+                                           std::shared_ptr<threadpool::IOServiceThreadpool> pool) {
+    if (!medium || !pool) throw std::invalid_argument("AsyncStream needs a medium and a pool");
+    std::shared_ptr<AsyncStream> stream(new AsyncStream(std::move(medium), std::move(pool)));
+    return stream;
+  }
+
+  ~AsyncStream() override {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
+
+  AsyncStream(const AsyncStream&) = delete;
+  AsyncStream& operator=(const AsyncStream&) = delete;
+
+  const std::shared_ptr<Medium>& medium() const { return medium_; }
+
+  void read(BufferList&& buffers, ReadHandler&& handler) override {
+    auto state = std::make_shared<Owned<ReadHandler>>(std::move(buffers), std::move(handler));
+    Operation op;
+    op.start = [self = this->shared_from_this(), state] {
+      boost::asio::async_read(
+          self->socket(), state->mutableBuffers(),
+          boost::asio::bind_executor(self->strand_, [self, state](const boost::system::error_code& error,
+                                                                  std::size_t bytes) {
+            state->keepFilled(bytes);
+            self->pool_->post([state, closed = static_cast<bool>(error)] {
+              if (state->handler) state->handler(std::move(state->buffers), closed);
+            });
+            self->privateNext(self->reads_);
+          }));
+    };
+    op.abort = [self = this->shared_from_this(), state] {
+      state->keepFilled(0);
+      self->pool_->post([state] {
+        if (state->handler) state->handler(std::move(state->buffers), true);
+      });
+    };
+    privateEnqueue(reads_, std::move(op));
+  }
+
+  void write(BufferList&& buffers, IoHandler&& handler) override {
+    auto state = std::make_shared<Owned<IoHandler>>(std::move(buffers), std::move(handler));
+    Operation op;
+    op.start = [self = this->shared_from_this(), state] {
+      boost::asio::async_write(
+          self->socket(), state->constBuffers(),
+          boost::asio::bind_executor(self->strand_, [self, state](const boost::system::error_code& error,
+                                                                  std::size_t bytes) {
+            self->privatePostIoHandler(std::move(state->handler), error, bytes);
+            state->buffers.clear();
+            self->privateNext(self->writes_);
+          }));
+    };
+    op.abort = [self = this->shared_from_this(), state] {
+      self->privatePostIoHandler(std::move(state->handler), boost::asio::error::operation_aborted, 0);
+    };
+    privateEnqueue(writes_, std::move(op));
+  }
+
+  void readSome(boost::asio::mutable_buffer target, IoHandler&& handler) override {
+    auto shared = std::make_shared<IoHandler>(std::move(handler));
+    Operation op;
+    op.start = [self = this->shared_from_this(), target, shared] {
+      self->socket().async_read_some(
+          target, boost::asio::bind_executor(self->strand_, [self, shared](const boost::system::error_code& error,
+                                                                           std::size_t bytes) {
+            (*shared)(error, bytes);
+            self->privateNext(self->reads_);
+          }));
+    };
+    op.abort = [shared] { (*shared)(boost::asio::error::operation_aborted, 0); };
+    privateEnqueue(reads_, std::move(op));
+  }
+
+  void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) override {
+    auto shared = std::make_shared<std::pair<std::vector<boost::asio::const_buffer>, IoHandler>>(
+        std::move(source), std::move(handler));
+    Operation op;
+    op.start = [self = this->shared_from_this(), shared] {
+      boost::asio::async_write(
+          self->socket(), shared->first,
+          boost::asio::bind_executor(self->strand_, [self, shared](const boost::system::error_code& error,
+                                                                   std::size_t bytes) {
+            shared->second(error, bytes);
+            self->privateNext(self->writes_);
+          }));
+    };
+    op.abort = [shared] { shared->second(boost::asio::error::operation_aborted, 0); };
+    privateEnqueue(writes_, std::move(op));
+  }
+
+  void setErrorHandler(ErrorHandler&& handler) override {
+    std::lock_guard lock(errorMutex_);
+    errorHandler_ = std::move(handler);
+  }
+
+  void reportError(const common::TransportException& exception) override {
+    ErrorHandler handler;
+    {
+      std::lock_guard lock(errorMutex_);
+      handler = errorHandler_;
+    }
+    if (!handler) return;
+    pool_->post([handler = std::move(handler), exception] { handler(exception); });
+  }
+
+  std::shared_future<void> close() override {
+    bool expected = true;
+    if (open_.compare_exchange_strong(expected, false)) {
+      boost::asio::post(strand_, [self = this->shared_from_this()] { self->privateClose(); });
+    }
+    return closed_;
+  }
+
+  void closeAsync(std::function<void()>&& handler) override {
+    close();
+    boost::asio::post(strand_, [self = this->shared_from_this(), handler = std::move(handler)]() mutable {
+      if (self->closeSignalled_) {
+        self->pool_->post(std::move(handler));
+      } else {
+        self->closeWaiters_.push_back(std::move(handler));
+      }
+    });
+  }
+
+  bool isOpen() const override { return open_.load(); }
+
+  const std::shared_ptr<threadpool::IOServiceThreadpool>& pool() const override { return pool_; }
+
+ private:
+  // One queued socket operation. `start` begins it on the strand (its completion calls
+  // privateNext); `abort` fails it without starting, when the stream is closing.
+  struct Operation {
+    std::function<void()> start;
+    std::function<void()> abort;
+  };
+  struct OperationQueue {
+    std::deque<Operation> waiting;
+    bool busy = false;  // an operation of this queue is on the socket
+  };
+
+  // The owned buffers and handler of one `read` or `write`.
+  template <class Handler>
+  struct Owned {
+    Owned(BufferList&& b, Handler&& h) : buffers(std::move(b)), handler(std::move(h)) {}
+    std::vector<boost::asio::mutable_buffer> mutableBuffers() {
+      std::vector<boost::asio::mutable_buffer> out;
+      out.reserve(buffers.size());
+      for (auto& block : buffers) out.emplace_back(block.buffer.get(), block.buffer ? block.length : 0);
+      return out;
+    }
+    std::vector<boost::asio::const_buffer> constBuffers() {
+      std::vector<boost::asio::const_buffer> out;
+      out.reserve(buffers.size());
+      for (auto& block : buffers) out.emplace_back(block.buffer.get(), block.buffer ? block.length : 0);
+      return out;
+    }
+    // Sets each buffer's length to the bytes that a read of `bytes` in total put into it.
+    void keepFilled(std::size_t bytes) {
+      for (auto& block : buffers) {
+        const std::size_t capacity = block.buffer ? block.length : 0;
+        block.length = std::min(capacity, bytes);
+        bytes -= block.length;
+      }
+    }
+    BufferList buffers;
+    Handler handler;
+  };
+
+  AsyncStream(std::shared_ptr<Medium> medium, std::shared_ptr<threadpool::IOServiceThreadpool> pool)
+      : medium_(std::move(medium)),
+        pool_(std::move(pool)),
+        strand_(boost::asio::make_strand(pool_->ioContext())),
+        closed_(closePromise_.get_future().share()) {
+    if constexpr (std::is_same_v<Socket, boost::asio::ip::tcp::socket>) {
+      boost::system::error_code ignored;
+      socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    }
+  }
+
+  Socket& socket() { return medium_->socket(); }
+
+  void privatePostIoHandler(IoHandler&& handler, const boost::system::error_code& error, std::size_t bytes) {
+    if (!handler) return;
+    pool_->post([handler = std::move(handler), error, bytes] { handler(error, bytes); });
+  }
+
+  void privateEnqueue(OperationQueue& queue, Operation&& op) {
+    boost::asio::post(strand_, [self = this->shared_from_this(), &queue, op = std::move(op)]() mutable {
+      if (self->closing_) {
+        op.abort();
+        return;
+      }
+      queue.waiting.push_back(std::move(op));
+      if (!queue.busy) self->privateStartFront(queue);
+    });
+  }
+
+  // On the strand.
+  void privateStartFront(OperationQueue& queue) {
+    if (queue.waiting.empty()) return;
+    Operation op = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    queue.busy = true;
+    op.start();
+  }
+
+  // On the strand, after an operation of `queue` has completed.
+  void privateNext(OperationQueue& queue) {
+    queue.busy = false;
+    if (closing_) {
+      privateAbortWaiting(queue);
+      privateSignalClosedWhenIdle();
+      return;
+    }
+    privateStartFront(queue);
+  }
+
+  void privateAbortWaiting(OperationQueue& queue) {
+    while (!queue.waiting.empty()) {
+      Operation op = std::move(queue.waiting.front());
+      queue.waiting.pop_front();
+      op.abort();
+    }
+  }
+
+  void privateClose() {
+    closing_ = true;
+    boost::system::error_code ignored;
+    socket().shutdown(Socket::shutdown_both, ignored);
+    socket().close(ignored);
+    privateAbortWaiting(reads_);
+    privateAbortWaiting(writes_);
+    privateSignalClosedWhenIdle();
+  }
+
+  void privateSignalClosedWhenIdle() {
+    if (closeSignalled_ || reads_.busy || writes_.busy) return;
+    closeSignalled_ = true;
+    closePromise_.set_value();
+    for (auto& waiter : closeWaiters_) pool_->post(std::move(waiter));
+    closeWaiters_.clear();
+  }
+
+  const std::shared_ptr<Medium> medium_;
+  const std::shared_ptr<threadpool::IOServiceThreadpool> pool_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  std::atomic<bool> open_{true};
+  std::promise<void> closePromise_;
+  const std::shared_future<void> closed_;
+  // Touched on the strand only:
+  OperationQueue reads_;
+  OperationQueue writes_;
+  bool closing_ = false;
+  bool closeSignalled_ = false;
+  std::vector<std::function<void()>> closeWaiters_;
+
+  std::mutex errorMutex_;  // guards errorHandler_
+  ErrorHandler errorHandler_;
+};
+
+}  // namespace foundation::vorant::carrier::stream

@@ -1,0 +1,224 @@
+#include "platform/carrier/stream/FrameStream.hpp"
+
+#include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
+
+#include <stdexcept>
+
+namespace foundation::vorant::carrier::stream {
+
+namespace {
+
+std::future<bool> readyFuture(bool value) {
+  std::promise<bool> promise;
+  promise.set_value(value);
+  return promise.get_future();
+}
+
+std::shared_future<void> readyFuture() {
+  std::promise<void> promise;
+  promise.set_value();
+  return promise.get_future().share();
+}
+
+}  // namespace
+
+std::shared_ptr<FrameStream> FrameStream::create(common::DomainType domain,
+                                                 const std::shared_ptr<StreamAPI>& stream,
+                                                 const framing::FrameContext& readContext,
+                                                 const framing::FrameContext& writeContext) {
+  if (!stream) throw std::invalid_argument("FrameStream needs a byte stream");
+  if (domain == common::DomainType::None) throw std::invalid_argument("FrameStream needs a domain");
+  if (!readContext.isSupported() || !writeContext.isSupported()) {
+    throw std::invalid_argument("Unsupported frame context");
+  }
+  auto demux = std::make_shared<detail::FrameDemultiplexer>(stream, readContext, writeContext);
+  std::shared_ptr<FrameStream> frameStream(new FrameStream(domain, demux, true));
+  demux->attach(domain, frameStream);
+  return frameStream;
+}
+
+std::shared_ptr<FrameStream> FrameStream::clone(common::DomainType domain,
+                                                const std::shared_ptr<FrameStream>& other) {
+  if (!other || !other->demux_) throw std::invalid_argument("FrameStream::clone needs a connected frame stream");
+  if (domain == common::DomainType::None) throw std::invalid_argument("FrameStream needs a domain");
+  std::shared_ptr<FrameStream> frameStream(new FrameStream(domain, other->demux_, false));
+  other->demux_->attach(domain, frameStream);
+  return frameStream;
+}
+
+FrameStream::FrameStream(common::DomainType domain) : domain_(domain), primary_(false), ended_(true) {}
+
+FrameStream::FrameStream(common::DomainType domain, std::shared_ptr<detail::FrameDemultiplexer> demux,
+                         bool primary)
+    : domain_(domain), demux_(std::move(demux)), primary_(primary) {}
+
+FrameStream::~FrameStream() {
+  if (demux_) demux_->detach(domain_, this);
+}
+
+void FrameStream::reportError(const common::TransportException& exception) {
+  if (demux_) demux_->reportError(exception);
+}
+
+void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
+  if (!frame) throw std::invalid_argument("Null frame");
+  if (!demux_) return;
+  const framing::FrameContext& context = demux_->writeContext();
+  if (frame->dataLength() > context.maxDataSize || frame->tagPart().size() > context.maxTagSize ||
+      frame->label().size() > 0xffff) {
+    throw std::invalid_argument("Frame exceeds the write context's limits");
+  }
+  frame->setDomain(domain_);
+  demux_->write(std::move(frame));
+}
+
+void FrameStream::privateCheckHandler(const FrameHandler& handler) const {
+  if (!handler) throw std::invalid_argument("Empty FrameHandler");
+  if (!demux_) throw std::logic_error("FrameStream has no connection");
+}
+
+void FrameStream::readFrame(FrameHandler&& handler) {
+  privateCheckHandler(handler);
+  bool wants = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (single_) throw std::logic_error("readFrame is already pending");
+    single_ = std::move(handler);
+    privateScheduleDelivery(lock);
+    wants = privateWantsFramesLocked();
+  }
+  if (wants) demux_->wantFrames();
+}
+
+void FrameStream::readAllFrames(FrameHandler&& handler) {
+  privateCheckHandler(handler);
+  bool wants = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (continuous_) throw std::logic_error("readAllFrames is already active");
+    continuous_ = std::make_shared<FrameHandler>(std::move(handler));
+    privateScheduleDelivery(lock);
+    wants = privateWantsFramesLocked();
+  }
+  if (wants) demux_->wantFrames();
+}
+
+std::future<bool> FrameStream::flush() {
+  if (!demux_) return readyFuture(false);
+  return demux_->flush();
+}
+
+std::shared_future<void> FrameStream::terminate() {
+  if (!demux_) return readyFuture();
+  if (primary_) {
+    {
+      std::lock_guard lock(mutex_);
+      terminated_ = true;
+    }
+    return demux_->terminate();
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (terminated_) return terminatedFuture_;
+    terminated_ = true;
+    ended_ = true;
+    inbox_.clear();
+    privateScheduleDelivery(lock);
+    terminatedFuture_ = readyFuture();
+  }
+  demux_->detach(domain_, this);
+  std::lock_guard lock(mutex_);
+  return terminatedFuture_;
+}
+
+std::uint64_t FrameStream::errorCount() const { return demux_ ? demux_->errorCount() : 0; }
+
+bool FrameStream::isReadingContinuously() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(continuous_);
+}
+
+std::shared_ptr<StreamAPI> FrameStream::streamAPI() const {
+  return demux_ ? demux_->stream() : std::shared_ptr<StreamAPI>();
+}
+
+std::uint64_t FrameStream::droppedFrameCount() const { return demux_ ? demux_->droppedFrameCount() : 0; }
+
+const framing::FrameContext& FrameStream::readContext() const {
+  static const framing::FrameContext unconnected;
+  return demux_ ? demux_->readContext() : unconnected;
+}
+
+const framing::FrameContext& FrameStream::writeContext() const {
+  static const framing::FrameContext unconnected;
+  return demux_ ? demux_->writeContext() : unconnected;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivery
+
+void FrameStream::privateDeliver(FramePtr&& frame) {
+  std::unique_lock lock(mutex_);
+  if (terminated_ && !primary_) return;
+  inbox_.push_back(std::move(frame));
+  privateScheduleDelivery(lock);
+}
+
+void FrameStream::privateEnd() {
+  std::unique_lock lock(mutex_);
+  ended_ = true;
+  privateScheduleDelivery(lock);
+}
+
+bool FrameStream::privateWantsFrames() const {
+  std::lock_guard lock(mutex_);
+  return privateWantsFramesLocked();
+}
+
+bool FrameStream::privateWantsFramesLocked() const {
+  return !ended_ && inbox_.empty() && (single_ || continuous_);
+}
+
+void FrameStream::privateScheduleDelivery(std::unique_lock<std::mutex>&) {
+  if (delivering_ || !(single_ || continuous_) || (inbox_.empty() && !ended_)) return;
+  delivering_ = true;
+  demux_->stream()->pool()->post([self = shared_from_this()] { self->privateDeliverLoop(); });
+}
+
+void FrameStream::privateDeliverLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!inbox_.empty() && (single_ || continuous_)) {
+      FramePtr frame = std::move(inbox_.front());
+      inbox_.pop_front();
+      if (single_) {
+        FrameHandler handler = std::move(single_);
+        single_ = nullptr;
+        lock.unlock();
+        handler(std::move(frame), false);
+      } else {
+        std::shared_ptr<FrameHandler> handler = continuous_;
+        lock.unlock();
+        (*handler)(std::move(frame), false);
+      }
+      lock.lock();
+    } else if (inbox_.empty() && ended_ && (single_ || continuous_)) {
+      FrameHandler single = std::move(single_);
+      single_ = nullptr;
+      std::shared_ptr<FrameHandler> continuous = std::move(continuous_);
+      continuous_.reset();
+      lock.unlock();
+      if (single) single(nullptr, true);
+      if (continuous) (*continuous)(nullptr, true);
+      lock.lock();
+    } else {
+      break;
+    }
+  }
+  delivering_ = false;
+  const bool wants = privateWantsFramesLocked();
+  lock.unlock();
+  if (wants) demux_->wantFrames();
+}
+
+}  // namespace foundation::vorant::carrier::stream

@@ -1,0 +1,163 @@
+#pragma once
+// FrameStream: the frames of one domain over a byte stream (StreamAPI). The first frame stream of
+// a byte stream (`create`) sets up the connection's one demultiplexer; `clone` adds a frame stream
+// for another domain over the same byte stream. Incoming frames are dispatched by their domain; a
+// frame of a domain that no frame stream registered is dropped and counted
+// (`droppedFrameCount`). No byte is read until some frame stream of the connection asks for a
+// frame; frames that arrive for a domain before it asks wait in that stream's inbox.
+//
+// Writing: frames are encoded into the connection's output buffer in call order; while one write
+// is on the socket, further frames gather and leave together in the next write. A frame's
+// header, label and tag are copied into the output buffer, small data too; large data leaves from
+// the frame's own buffer without a copy. Each frame stays whole on the wire.
+//
+// Reading: the demultiplexer reads 256 KiB at a time and decodes as many frames as a read holds;
+// a frame's data is copied once from the read buffer into the frame's own buffer, and large data
+// is read straight into the frame's buffer. Every length from the wire is checked against the
+// read context before anything is allocated.
+//
+// Failures: a read error, the end of the stream in the middle of a frame and bad input (unknown
+// frame type, domain 0, a length beyond the read context's limits, a malformed header) end the
+// connection: the failure is reported once as a TransportException through `reportError` (error
+// count, then the byte stream's error handler), the byte stream is closed, and every frame stream
+// of the connection ends reading (its pending handler is called with (empty, true)). The end of
+// the stream between two frames ends reading the same way without a report. A failed write is
+// reported once and ends the connection the same way.
+//
+// Ending: `terminate()` on the stream made by `create` ends the connection: frames already written
+// leave first (for at most `drainLimit`), then the byte stream is closed and every frame stream of
+// the connection ends reading. `terminate()` on a clone only ends that domain: its reader is
+// failed and later frames of its domain are dropped. Destroying the last frame stream of a
+// connection closes the byte stream. After the end, writes are dropped and `flush()` yields false.
+//
+// Handlers: a FrameHandler is (frame, error): (a frame, false) for a received frame, (empty, true)
+// once reading has ended. Handlers run on the pool's threads, never inline in the call that gave
+// them; the handlers of one frame stream run one at a time, in the order the frames arrived.
+// A handler may call back into its frame stream.
+//
+// Thread safety: every member may be called from any thread. No lock is held while a handler runs.
+
+#include "platform/carrier/common/DomainType.hpp"
+#include "platform/carrier/common/TransportException.hpp"
+#include "platform/carrier/framing/Frame.hpp"
+#include "platform/carrier/framing/FrameContext.hpp"
+#include "platform/carrier/stream/StreamAPI.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace foundation::vorant::carrier::stream {
+
+namespace detail {
+class FrameDemultiplexer;
+}
+
+class FrameStream : public std::enable_shared_from_this<FrameStream> {
+ public:
+  using FramePtr = std::unique_ptr<framing::Frame>;
+  using FrameHandler = std::function<void(std::unique_ptr<framing::Frame>&& frame, bool error)>;
+
+  /// How long `terminate` lets written frames leave before it closes the byte stream anyway.
+  static constexpr std::chrono::seconds drainLimit{10};
+
+  /// The first frame stream over `stream`, for `domain`. Throws std::invalid_argument for an
+  /// empty stream, domain None or a context this build cannot use. Starts no read.
+  static std::shared_ptr<FrameStream> create(common::DomainType domain,
+                                             const std::shared_ptr<StreamAPI>& stream,
+                                             const framing::FrameContext& readContext,
+                                             const framing::FrameContext& writeContext);
+
+  /// A further frame stream for `domain` over the byte stream of `other`, with its contexts.
+  /// Throws std::invalid_argument for an empty `other` or domain None, and std::logic_error
+  /// "Domain already registered" when a live frame stream of the connection has that domain.
+  static std::shared_ptr<FrameStream> clone(common::DomainType domain,
+                                            const std::shared_ptr<FrameStream>& other);
+
+  virtual ~FrameStream();
+  FrameStream(const FrameStream&) = delete;
+  FrameStream& operator=(const FrameStream&) = delete;
+
+  /// Counts the error and passes it to the byte stream's error handler (on a pool thread).
+  virtual void reportError(const common::TransportException& exception);
+
+  /// Writes the frame with this stream's domain; ownership passes. Throws std::invalid_argument
+  /// "Null frame" for an empty pointer and "Frame exceeds the write context's limits" for a frame
+  /// whose data or tag is beyond the write context's limits (or whose label is beyond 65535 bytes).
+  /// After the connection ended the frame is dropped.
+  virtual void writeFrame(std::unique_ptr<framing::Frame>&& frame);
+
+  /// Reads the next frame of this domain. The handler is called once. Throws
+  /// std::invalid_argument "Empty FrameHandler" and std::logic_error "readFrame is already
+  /// pending" when a single read waits already.
+  virtual void readFrame(FrameHandler&& handler);
+
+  /// Reads every following frame of this domain, handler called once per frame, then once with
+  /// (empty, true) when reading ends. While a single read waits, it is served first. Throws
+  /// std::invalid_argument "Empty FrameHandler" and std::logic_error "readAllFrames is already
+  /// active".
+  virtual void readAllFrames(FrameHandler&& handler);
+
+  /// Ready with true once every frame written before the call is on the socket; false when the
+  /// connection ended first.
+  virtual std::future<bool> flush();
+
+  /// Ends this frame stream (and, for the stream made by `create`, the connection); idempotent.
+  /// Ready when ended: the byte stream is closed and the reader has been called.
+  virtual std::shared_future<void> terminate();
+
+  /// Errors of the connection: reported ones and detected ones.
+  virtual std::uint64_t errorCount() const;
+
+  /// Whether readAllFrames is active.
+  virtual bool isReadingContinuously() const;
+
+  common::DomainType domain() const { return domain_; }
+  /// The byte stream below; empty for a stream built without connection.
+  std::shared_ptr<StreamAPI> streamAPI() const;
+  /// Frames of the connection dropped because their domain had no live frame stream.
+  std::uint64_t droppedFrameCount() const;
+  const framing::FrameContext& readContext() const;
+  const framing::FrameContext& writeContext() const;
+
+ protected:
+  /// A frame stream without a connection, for test doubles that override the operations:
+  /// reads throw std::logic_error "FrameStream has no connection", writes are dropped, flush
+  /// yields false, terminate is ready at once.
+  explicit FrameStream(common::DomainType domain);
+
+ private:
+  friend class detail::FrameDemultiplexer;
+
+  FrameStream(common::DomainType domain, std::shared_ptr<detail::FrameDemultiplexer> demux, bool primary);
+
+  // Called by the demultiplexer from its read path and when the connection ends.
+  void privateDeliver(FramePtr&& frame);
+  void privateEnd();
+  // Whether the stream waits for a frame that its inbox cannot give.
+  bool privateWantsFrames() const;
+  bool privateWantsFramesLocked() const;
+  // Posts the delivery job when there is something to deliver to a waiting handler.
+  void privateScheduleDelivery(std::unique_lock<std::mutex>& lock);
+  void privateDeliverLoop();
+  void privateCheckHandler(const FrameHandler& handler) const;
+
+  const common::DomainType domain_;
+  const std::shared_ptr<detail::FrameDemultiplexer> demux_;
+  const bool primary_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::deque<FramePtr> inbox_;
+  FrameHandler single_;
+  std::shared_ptr<FrameHandler> continuous_;
+  bool delivering_ = false;  // the delivery job is posted or running
+  bool ended_ = false;       // no further frame will arrive
+  bool terminated_ = false;  // terminate() was called
+  std::shared_future<void> terminatedFuture_;
+};
+
+}  // namespace foundation::vorant::carrier::stream

@@ -1,0 +1,84 @@
+#pragma once
+// StreamAPI: a connected byte stream (a socket or a local pipe) with asynchronous reads and
+// writes. It is the bottom of the carrier's stack: a FrameStream encodes frames into it and
+// decodes frames out of it; the session layer reads and writes its one-byte transport type
+// through it before any frame flows. AsyncStream<Medium> is the implementation.
+//
+// Two families of operations:
+//   - owned buffers (`read`, `write`): the buffer list passes to the stream and is handed back to
+//     the read handler; the caller keeps nothing alive;
+//   - caller memory (`readSome`, `writeAll`): the caller keeps the memory alive until the handler
+//     has run. Used by the frame stream's hot path, which reuses its buffers.
+// Reads start in call order, one after the other; so do writes. A write's bytes never mix with
+// another write's bytes on the wire.
+//
+// Handlers: never run inline in the call that starts the operation; they run on the pool's
+// threads. Handlers of owned operations and the error handler are posted to the pool;
+// handlers of caller-memory operations run on the stream's own strand and must return quickly.
+// `close()` cancels every pending and queued operation: its handler sees an error
+// (boost::asio::error::operation_aborted, or `closed` set for owned reads).
+//
+// Thread safety: every member may be called from any thread.
+
+#include "platform/carrier/common/TransportException.hpp"
+#include "platform/carrier/framing/DataBlock.hpp"
+#include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
+
+namespace foundation::vorant::carrier::stream {
+
+class StreamAPI {
+ public:
+  using BufferList = std::vector<framing::DataBlock>;
+  /// Owned read: (the buffers, each `length` set to the bytes filled; closed: the stream ended or
+  /// failed before every buffer was full).
+  using ReadHandler = std::function<void(BufferList&& buffers, bool closed)>;
+  /// Write and caller-memory completion: (error, bytes transferred).
+  using IoHandler = std::function<void(const boost::system::error_code& error, std::size_t bytes)>;
+  using ErrorHandler = std::function<void(const common::TransportException& exception)>;
+
+  virtual ~StreamAPI() = default;
+
+  /// Fills every buffer of the list completely (`length` bytes each), in order.
+  virtual void read(BufferList&& buffers, ReadHandler&& handler) = 0;
+
+  /// Writes `length` bytes of every buffer, in order; the buffers are released afterwards. The
+  /// handler may be empty.
+  virtual void write(BufferList&& buffers, IoHandler&& handler = {}) = 0;
+
+  /// Reads at least one byte and at most `target.size()` into caller memory.
+  virtual void readSome(boost::asio::mutable_buffer target, IoHandler&& handler) = 0;
+
+  /// Writes every byte of the sequence (caller memory), in order.
+  virtual void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) = 0;
+
+  /// Installs the handler that `reportError` calls (replacing any earlier one).
+  virtual void setErrorHandler(ErrorHandler&& handler) = 0;
+
+  /// Posts a call of the error handler with `exception` to the pool (nothing without a handler).
+  virtual void reportError(const common::TransportException& exception) = 0;
+
+  /// Closes the stream (idempotent, never blocks). The future is ready once the socket is closed
+  /// and every started operation has completed.
+  virtual std::shared_future<void> close() = 0;
+
+  /// Closes the stream as `close` does and posts `handler` to the pool once it is closed (at once
+  /// when it is closed already).
+  virtual void closeAsync(std::function<void()>&& handler) = 0;
+
+  /// False once `close` was called.
+  virtual bool isOpen() const = 0;
+
+  /// The pool that runs this stream's handlers.
+  virtual const std::shared_ptr<threadpool::IOServiceThreadpool>& pool() const = 0;
+};
+
+}  // namespace foundation::vorant::carrier::stream

@@ -1,0 +1,458 @@
+#include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
+
+#include "platform/carrier/stream/FrameStream.hpp"
+#include "platform/log/LogLevel.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace foundation::vorant::carrier::stream::detail {
+
+namespace {
+
+using common::Severity;
+using common::TransportException;
+using framing::FrameHeader;
+
+constexpr std::size_t headerSize = FrameHeader::defaultFixedHeaderSize();
+constexpr std::size_t maxLabelSize = 0xffff;
+// A batch whose buffer grew beyond this is not kept for reuse.
+constexpr std::size_t maxSpareBytes = 1024 * 1024;
+
+TransportException protocolError(const std::string& text, const char* errorName) {
+  return TransportException(text, Severity::Critical, std::string("FrameStream::") + errorName, 0);
+}
+
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+  std::ostringstream os;
+  (os << ... << parts);
+  return os.str();
+}
+
+}  // namespace
+
+FrameDemultiplexer::FrameDemultiplexer(std::shared_ptr<StreamAPI> stream,
+                                       const framing::FrameContext& readContext,
+                                       const framing::FrameContext& writeContext)
+    : stream_(std::move(stream)),
+      readContext_(readContext),
+      writeContext_(writeContext),
+      logger_("foundation::vorant::carrier::stream::FrameStream"),
+      endedFuture_(endedPromise_.get_future().share()),
+      readCapacity_(std::max(readBufferSize, headerSize + maxLabelSize + readContext.maxTagSize +
+                                                 directReadThreshold)) {}
+
+FrameDemultiplexer::~FrameDemultiplexer() = default;
+
+bool FrameDemultiplexer::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void FrameDemultiplexer::attach(common::DomainType domain, const std::shared_ptr<FrameStream>& frameStream) {
+  bool endedAlready = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : domains_) {
+      if (entry.domain == domain && !entry.stream.expired()) {
+        throw std::logic_error("Domain already registered");
+      }
+    }
+    std::erase_if(domains_, [](const Domain& entry) { return entry.stream.expired(); });
+    domains_.push_back(Domain{domain, frameStream, frameStream.get()});
+    endedAlready = ended_;
+  }
+  if (endedAlready) frameStream->privateEnd();
+}
+
+void FrameDemultiplexer::detach(common::DomainType domain, const FrameStream* who) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(domains_, [&](const Domain& entry) {
+      return (entry.domain == domain && entry.raw == who) || entry.stream.expired();
+    });
+    last = domains_.empty();
+  }
+  if (last) endConnection(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+void FrameDemultiplexer::wantFrames() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    if (reading_) {
+      // The read path is between two reads: it must look again before it stops.
+      wakeRequested_ = true;
+      return;
+    }
+    reading_ = true;
+  }
+  privateRead();
+}
+
+void FrameDemultiplexer::privateRead() {
+  boost::asio::mutable_buffer target;
+  if (partial_) {
+    target = boost::asio::buffer(partial_->data.buffer.get() + partialFilled_,
+                                 partial_->data.length - partialFilled_);
+  } else {
+    if (!readBuffer_) readBuffer_ = framing::makeBuffer(readCapacity_);
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (begin_ + needed_ > readCapacity_) {
+      // Move the start of an incomplete frame to the front so that the rest fits behind it.
+      std::memmove(readBuffer_.get(), readBuffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    target = boost::asio::buffer(readBuffer_.get() + end_, readCapacity_ - end_);
+  }
+  stream_->readSome(target, [self = shared_from_this()](const boost::system::error_code& error,
+                                                        std::size_t bytes) {
+    self->privateOnRead(error, bytes);
+  });
+}
+
+void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, std::size_t bytes) {
+  if (error) {
+    const bool midFrame = partial_.has_value() || begin_ != end_;
+    if (error == boost::asio::error::operation_aborted || ended()) {
+      endConnection(std::nullopt);
+    } else if (error == boost::asio::error::eof && !midFrame) {
+      logger_.log(foundation::log::level::trace, "read: end of stream");
+      endConnection(std::nullopt);
+    } else if (error == boost::asio::error::eof) {
+      endConnection(protocolError("Stream ended in the middle of a frame", "TruncatedFrame"));
+    } else {
+      endConnection(TransportException(concat("Reading frames failed: ", error.message()),
+                                       Severity::Critical, "FrameStream::ReadFailed", 0));
+    }
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+    return;
+  }
+  if (partial_) {
+    partialFilled_ += bytes;
+    if (partialFilled_ == partial_->data.length) {
+      framing::Frame::WireParts parts = std::move(*partial_);
+      partial_.reset();
+      partialFilled_ = 0;
+      needed_ = headerSize;
+      privateDispatch(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
+    }
+  } else {
+    end_ += bytes;
+  }
+  if (!partial_ && !privateDecode()) {
+    std::lock_guard lock(mutex_);
+    reading_ = false;
+    return;
+  }
+  privateContinueReading();
+}
+
+void FrameDemultiplexer::privateContinueReading() {
+  // The frame streams are asked outside mutex_: releasing the last reference to one of them runs
+  // its destructor, which detaches it under mutex_.
+  std::vector<std::shared_ptr<FrameStream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    wakeRequested_ = false;
+    if (!ended_) {
+      for (const auto& entry : domains_) {
+        if (auto frameStream = entry.stream.lock()) streams.push_back(std::move(frameStream));
+      }
+    }
+  }
+  bool wanted = false;
+  for (const auto& frameStream : streams) wanted = wanted || frameStream->privateWantsFrames();
+  streams.clear();
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || (!wanted && !wakeRequested_)) {
+      reading_ = false;
+      return;
+    }
+  }
+  privateRead();
+}
+
+std::optional<TransportException> FrameDemultiplexer::privateCheck(const FrameHeader& header) const {
+  if (readContext_.strictTypes && !framing::isKnownFrameType(header.type)) {
+    return protocolError(concat("Frame of unknown type ", unsigned{header.type}, " received"),
+                         "UnknownFrameType");
+  }
+  if (header.domain == static_cast<std::uint8_t>(common::DomainType::None)) {
+    return protocolError("Frame without domain received", "UnknownDomain");
+  }
+  if (header.dataLength > readContext_.maxDataSize) {
+    return protocolError(concat("Frame data of ", header.dataLength, " bytes exceeds the limit of ",
+                                readContext_.maxDataSize, " bytes"),
+                         "FrameTooLarge");
+  }
+  if (header.tagLength > readContext_.maxTagSize) {
+    return protocolError(concat("Frame tag of ", header.tagLength, " bytes exceeds the limit of ",
+                                readContext_.maxTagSize, " bytes"),
+                         "FrameTooLarge");
+  }
+  const auto type = static_cast<framing::FrameType>(header.type);
+  if ((type == framing::FrameType::StartMessage && (header.index != 0 || header.dataLength != 0)) ||
+      (type == framing::FrameType::EndMessage && (header.tagLength != 0 || header.dataLength != 0))) {
+    std::ostringstream os;
+    os << "Malformed frame header received: " << header;
+    return protocolError(os.str(), "MalformedHeader");
+  }
+  return std::nullopt;
+}
+
+bool FrameDemultiplexer::privateDecode() {
+  char* const base = readBuffer_.get();
+  while (end_ - begin_ >= headerSize) {
+    const std::size_t available = end_ - begin_;
+    const char* at = base + begin_;
+    const FrameHeader header = FrameHeader::decode(at);
+    if (auto failure = privateCheck(header)) {
+      logger_.log(foundation::log::level::error, "read: ", failure->what());
+      endConnection(std::move(failure));
+      return false;
+    }
+    const std::size_t prefix = headerSize + header.labelLength + header.tagLength;
+    if (available < prefix) {
+      needed_ = prefix;
+      return true;
+    }
+    const std::size_t inBuffer = std::min<std::size_t>(available - prefix, header.dataLength);
+    if (inBuffer < header.dataLength && header.dataLength < directReadThreshold) {
+      needed_ = prefix + header.dataLength;
+      return true;
+    }
+    framing::Frame::WireParts parts{header, std::string(at + headerSize, header.labelLength),
+                                    std::string(at + headerSize + header.labelLength, header.tagLength),
+                                    framing::DataBlock::allocate(header.dataLength)};
+    if (inBuffer > 0) std::memcpy(parts.data.buffer.get(), at + prefix, inBuffer);
+    begin_ += prefix + inBuffer;
+    if (inBuffer < header.dataLength) {
+      // The rest of a large data part goes straight into the frame's buffer.
+      partial_.emplace(std::move(parts));
+      partialFilled_ = inBuffer;
+      begin_ = end_ = 0;
+      return true;
+    }
+    privateDispatch(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
+  }
+  needed_ = headerSize;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return true;
+}
+
+void FrameDemultiplexer::privateDispatch(std::unique_ptr<framing::Frame>&& frame) {
+  std::weak_ptr<FrameStream> weak;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : domains_) {
+      if (entry.domain == frame->domain() && !entry.stream.expired()) {
+        weak = entry.stream;
+        break;
+      }
+    }
+  }
+  std::shared_ptr<FrameStream> target = weak.lock();
+  if (!target) {
+    droppedFrames_.fetch_add(1);
+    logger_.log(foundation::log::level::trace, "dispatch: dropped frame of unregistered domain ", *frame);
+    return;
+  }
+  target->privateDeliver(std::move(frame));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void FrameDemultiplexer::Batch::appendTo(std::vector<boost::asio::const_buffer>& out) const {
+  std::size_t from = 0;
+  for (const auto& segment : segments) {
+    if (segment.offset > from) out.emplace_back(bytes.data() + from, segment.offset - from);
+    out.emplace_back(segment.data.buffer.get(), segment.data.length);
+    from = segment.offset;
+  }
+  if (bytes.size() > from) out.emplace_back(bytes.data() + from, bytes.size() - from);
+}
+
+void FrameDemultiplexer::Batch::clear() {
+  bytes.clear();
+  segments.clear();
+  flushes.clear();
+}
+
+void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) {
+  const FrameHeader header = frame->header();
+  std::unique_lock lock(writeMutex_);
+  if (writeEnded_) {
+    logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frame);
+    return;
+  }
+  if (pending_.empty() || !writeContext_.gatherWrites) {
+    if (!spare_.empty()) {
+      pending_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    } else {
+      pending_.emplace_back();
+    }
+  }
+  Batch& batch = pending_.back();
+  const std::size_t at = batch.bytes.size();
+  const std::size_t dataLength = frame->dataLength();
+  const bool copyData = dataLength < zeroCopyWriteThreshold;
+  batch.bytes.resize(at + headerSize + header.labelLength + header.tagLength + (copyData ? dataLength : 0));
+  char* out = batch.bytes.data() + at;
+  header.encode(out);
+  out += headerSize;
+  std::memcpy(out, frame->label().data(), header.labelLength);
+  out += header.labelLength;
+  const std::string& tag = frame->tagPart();
+  std::memcpy(out, tag.data(), tag.size());
+  out += tag.size();
+  if (copyData) {
+    if (dataLength > 0) std::memcpy(out, frame->dataView().data(), dataLength);
+  } else {
+    batch.segments.push_back(Batch::Segment{batch.bytes.size(), frame->dataBlock()});
+  }
+  if (!inFlight_) privateStartWrite(lock);
+}
+
+void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock) {
+  if (inFlight_ || pending_.empty() || writeEnded_) return;
+  inFlight_.emplace(std::move(pending_.front()));
+  pending_.pop_front();
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(2 * inFlight_->segments.size() + 1);
+  inFlight_->appendTo(buffers);
+  lock.unlock();
+  stream_->writeAll(std::move(buffers), [self = shared_from_this()](const boost::system::error_code& error,
+                                                                    std::size_t) {
+    self->privateOnWritten(error);
+  });
+  lock.lock();
+}
+
+void FrameDemultiplexer::privateSettle(std::vector<std::promise<bool>>& flushes, bool value) {
+  for (auto& promise : flushes) promise.set_value(value);
+  flushes.clear();
+}
+
+void FrameDemultiplexer::privateOnWritten(const boost::system::error_code& error) {
+  std::vector<std::promise<bool>> settled;
+  bool drained = false;
+  {
+    std::unique_lock lock(writeMutex_);
+    Batch done = std::move(*inFlight_);
+    inFlight_.reset();
+    settled = std::move(done.flushes);
+    done.clear();
+    if (!error) {
+      if (done.bytes.capacity() <= maxSpareBytes && spare_.size() < 2) spare_.push_back(std::move(done));
+      privateStartWrite(lock);
+      drained = draining_ && !inFlight_ && pending_.empty();
+    }
+  }
+  privateSettle(settled, !error);
+  if (error) {
+    if (error == boost::asio::error::operation_aborted || ended()) {
+      endConnection(std::nullopt);
+    } else {
+      endConnection(TransportException(concat("Writing frames failed: ", error.message()),
+                                       Severity::Critical, "FrameStream::WriteFailed", 0));
+    }
+  } else if (drained) {
+    endConnection(std::nullopt);
+  }
+}
+
+std::future<bool> FrameDemultiplexer::flush() {
+  std::promise<bool> promise;
+  std::future<bool> future = promise.get_future();
+  std::lock_guard lock(writeMutex_);
+  if (writeEnded_) {
+    promise.set_value(false);
+  } else if (!pending_.empty()) {
+    pending_.back().flushes.push_back(std::move(promise));
+  } else if (inFlight_) {
+    inFlight_->flushes.push_back(std::move(promise));
+  } else {
+    promise.set_value(true);
+  }
+  return future;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors and the end
+
+void FrameDemultiplexer::reportError(const TransportException& exception) {
+  errorCount_.fetch_add(1);
+  stream_->reportError(exception);
+}
+
+std::shared_future<void> FrameDemultiplexer::terminate() {
+  {
+    std::lock_guard lock(mutex_);
+    if (terminating_ || ended_) return endedFuture_;
+    terminating_ = true;
+  }
+  bool drained = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    drained = !inFlight_ && pending_.empty();
+    if (!drained) {
+      draining_ = true;
+      drainTimer_ = std::make_unique<boost::asio::steady_timer>(stream_->pool()->ioContext(),
+                                                                FrameStream::drainLimit);
+      drainTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (error != boost::asio::error::operation_aborted) self->endConnection(std::nullopt);
+      });
+    }
+  }
+  if (drained) endConnection(std::nullopt);
+  return endedFuture_;
+}
+
+void FrameDemultiplexer::endConnection(std::optional<TransportException> failure) {
+  std::vector<std::shared_ptr<FrameStream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    for (const auto& entry : domains_) {
+      if (auto frameStream = entry.stream.lock()) streams.push_back(std::move(frameStream));
+    }
+  }
+  std::vector<std::promise<bool>> dropped;
+  {
+    std::lock_guard lock(writeMutex_);
+    writeEnded_ = true;
+    for (auto& batch : pending_) {
+      for (auto& promise : batch.flushes) dropped.push_back(std::move(promise));
+    }
+    pending_.clear();
+    spare_.clear();
+    if (drainTimer_) drainTimer_->cancel();
+  }
+  if (failure) {
+    logger_.log(foundation::log::level::error, "connection ended: ", *failure);
+    reportError(*failure);
+  }
+  privateSettle(dropped, false);
+  for (const auto& frameStream : streams) frameStream->privateEnd();
+  stream_->closeAsync([self = shared_from_this()] {
+    std::call_once(self->endedSignal_, [&] { self->endedPromise_.set_value(); });
+  });
+}
+
+}  // namespace foundation::vorant::carrier::stream::detail

@@ -1,0 +1,170 @@
+#pragma once
+// FrameDemultiplexer (internal to the frame stream): the one reader and the one writer of a byte
+// stream that carries the frames of several domains. Every FrameStream of a connection shares it.
+//
+// Reading: while some frame stream wants a frame, it reads into a 256 KiB buffer and decodes every
+// whole frame the buffer holds, handing each to the frame stream of its domain (or dropping and
+// counting it). A large frame's data is read straight into the frame's own buffer. Reads stop when
+// no frame stream wants frames and resume when one asks (`wantFrames`).
+//
+//   buffer mode --(header + label + tag in, data large and incomplete)--> direct mode
+//   direct mode --(data complete: frame handed on)--------------------> buffer mode
+//   either     --(error, bad input, end of stream)--------------------> ended
+//
+// Writing: frames are encoded into batches. One batch is on the socket at a time; frames written
+// meanwhile gather in the next batch (with gatherWrites; otherwise one batch per frame). Large
+// data is not copied: the batch keeps the frame's buffer and writes it in place.
+//
+// Ending (`endConnection`): once, for the first of: a read or write failure, bad input, the end of
+// the stream, `terminate` on the primary frame stream (after the output drained), the detach of
+// the last frame stream. The failure, if any, is reported once; the byte stream is closed; every
+// frame stream is told.
+//
+// Ownership: frame streams share the demultiplexer; it refers to them weakly. Every pending read,
+// write or timer holds it alive.
+//
+// Thread safety: every member may be called from any thread. The read path runs one step at a
+// time (one read in flight); its decoding state is touched by it alone. `mutex_` guards the
+// domains and the read and end state, `writeMutex_` the batches; neither is held while a frame
+// stream or the byte stream is called, except that the frame streams' own mutexes are taken under
+// `mutex_` (order: demultiplexer, then frame stream).
+
+#include "platform/carrier/common/DomainType.hpp"
+#include "platform/carrier/common/TransportException.hpp"
+#include "platform/carrier/framing/Frame.hpp"
+#include "platform/carrier/framing/FrameContext.hpp"
+#include "platform/carrier/stream/StreamAPI.hpp"
+#include "platform/log/Logger.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace foundation::vorant::carrier::stream {
+
+class FrameStream;
+
+namespace detail {
+
+class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexer> {
+ public:
+  /// Read buffer size; at least the largest header, label and tag a read context admits.
+  static constexpr std::size_t readBufferSize = 256 * 1024;
+  /// Data of at least this size is read straight into the frame's buffer when it is incomplete.
+  static constexpr std::size_t directReadThreshold = 64 * 1024;
+  /// Data of at least this size leaves from the frame's own buffer instead of being copied.
+  static constexpr std::size_t zeroCopyWriteThreshold = 32 * 1024;
+
+  FrameDemultiplexer(std::shared_ptr<StreamAPI> stream, const framing::FrameContext& readContext,
+                     const framing::FrameContext& writeContext);
+  ~FrameDemultiplexer();
+
+  const std::shared_ptr<StreamAPI>& stream() const { return stream_; }
+  const framing::FrameContext& readContext() const { return readContext_; }
+  const framing::FrameContext& writeContext() const { return writeContext_; }
+
+  /// Registers the frame stream of `domain`; throws std::logic_error "Domain already registered"
+  /// when a live one has it. A stream attached after the end is told at once.
+  void attach(common::DomainType domain, const std::shared_ptr<FrameStream>& frameStream);
+  /// Unregisters `who`; ends the connection when no frame stream is left.
+  void detach(common::DomainType domain, const FrameStream* who);
+
+  /// A frame stream wants a frame its inbox cannot give: start reading unless reading already.
+  void wantFrames();
+
+  /// Encodes the frame (already checked against the write context) for writing.
+  void write(std::unique_ptr<framing::Frame>&& frame);
+  std::future<bool> flush();
+
+  void reportError(const common::TransportException& exception);
+  std::uint64_t errorCount() const { return errorCount_.load(); }
+  std::uint64_t droppedFrameCount() const { return droppedFrames_.load(); }
+
+  /// Ends the connection once the output has drained (at most FrameStream::drainLimit).
+  std::shared_future<void> terminate();
+
+  /// Ends the connection now, reporting `failure` first when given. Idempotent.
+  void endConnection(std::optional<common::TransportException> failure);
+
+  bool ended() const;
+
+ private:
+  struct Domain {
+    common::DomainType domain;
+    std::weak_ptr<FrameStream> stream;
+    const FrameStream* raw;
+  };
+
+  // Bytes waiting to be written together.
+  struct Batch {
+    struct Segment {
+      std::size_t offset;  // the data leaves after bytes [0, offset)
+      framing::DataBlock data;
+    };
+    std::vector<char> bytes;
+    std::vector<Segment> segments;
+    std::vector<std::promise<bool>> flushes;
+    void appendTo(std::vector<boost::asio::const_buffer>& out) const;
+    bool empty() const { return bytes.empty() && segments.empty(); }
+    void clear();
+  };
+
+  // Read path.
+  void privateRead();
+  void privateOnRead(const boost::system::error_code& error, std::size_t bytes);
+  // Decodes every whole frame in the buffer; false when bad input ended the connection.
+  bool privateDecode();
+  std::optional<common::TransportException> privateCheck(const framing::FrameHeader& header) const;
+  void privateDispatch(std::unique_ptr<framing::Frame>&& frame);
+  void privateContinueReading();
+
+  // Write path.
+  void privateStartWrite(std::unique_lock<std::mutex>& lock);
+  void privateOnWritten(const boost::system::error_code& error);
+  static void privateSettle(std::vector<std::promise<bool>>& flushes, bool value);
+
+  const std::shared_ptr<StreamAPI> stream_;
+  const framing::FrameContext readContext_;
+  const framing::FrameContext writeContext_;
+  foundation::log::Logger logger_;
+  std::atomic<std::uint64_t> errorCount_{0};
+  std::atomic<std::uint64_t> droppedFrames_{0};
+
+  mutable std::mutex mutex_;  // guards domains_, reading_, wakeRequested_, ended_, terminating_
+  std::vector<Domain> domains_;
+  bool reading_ = false;  // a read is in flight or being processed
+  bool wakeRequested_ = false;  // a frame stream asked for frames while reading_ was set
+  bool ended_ = false;
+  bool terminating_ = false;
+  std::promise<void> endedPromise_;
+  const std::shared_future<void> endedFuture_;
+  std::once_flag endedSignal_;
+
+  // Decoding state: touched by the read path only.
+  framing::Buffer readBuffer_;
+  std::size_t readCapacity_;
+  std::size_t begin_ = 0;  // first undecoded byte
+  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t needed_ = framing::FrameHeader::defaultFixedHeaderSize();  // bytes from begin_ the next step needs
+  std::optional<framing::Frame::WireParts> partial_;  // frame whose data is read straight in
+  std::size_t partialFilled_ = 0;
+
+  std::mutex writeMutex_;  // guards everything below
+  std::deque<Batch> pending_;
+  std::vector<Batch> spare_;
+  std::optional<Batch> inFlight_;
+  bool writeEnded_ = false;
+  bool draining_ = false;
+  std::unique_ptr<boost::asio::steady_timer> drainTimer_;
+};
+
+}  // namespace detail
+}  // namespace foundation::vorant::carrier::stream

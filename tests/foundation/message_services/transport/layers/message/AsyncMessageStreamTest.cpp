@@ -1,0 +1,577 @@
+#include "foundation/message_services/transport/layers/message/AsyncMessageStream.hpp"
+
+#include "LocalSocketPair.hpp"
+#include "foundation/message_services/transport/layers/message/MessageStartEnd.hpp"
+#include "platform/carrier/framing/EndMessage.hpp"
+#include "platform/carrier/framing/StartMessage.hpp"
+#include "platform/carrier/framing/TaggedFrame.hpp"
+#include "platform/carrier/stream/FrameStream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace foundation::msg_svc::transport::layers::message;
+using namespace message_test;
+namespace framing = foundation::vorant::carrier::framing;
+namespace stream = foundation::vorant::carrier::stream;
+namespace common = foundation::vorant::common;
+using foundation::vorant::threadpool::IOServiceThreadpool;
+using MessagePtr = MessageStream::MessagePtr;
+
+const framing::FrameContext context{1, framing::FrameHeader::defaultFixedHeaderSize(), true, true};
+
+std::unique_ptr<framing::Frame> startFrame(std::uint32_t sID, std::uint64_t messageID,
+                                           const std::string& name = "M", const std::string& tag = "t") {
+  return std::make_unique<framing::StartMessage>(sID, name, messageID, tag);
+}
+
+std::unique_ptr<framing::Frame> dataFrame(std::uint32_t sID, std::uint64_t index, const std::string& text,
+                                          framing::FrameType type = framing::FrameType::Root) {
+  return std::make_unique<framing::TaggedFrame>(type, sID, "tag", framing::DataBlock::copyOf(text), index);
+}
+
+std::unique_ptr<framing::Frame> endFrame(std::uint32_t sID, std::uint64_t index) {
+  return std::make_unique<framing::EndMessage>(sID, index, "");
+}
+
+// The data of frames 1 .. size-2 (between the start and the end frame).
+std::vector<std::string> payloads(const Message& message) {
+  std::vector<std::string> out;
+  for (std::uint64_t i = 1; i + 1 < message.size(); ++i) out.emplace_back(message.frame(i)->dataView());
+  return out;
+}
+
+// What readers were called with, in call order.
+class Readers {
+ public:
+  struct Call {
+    int reader;
+    MessagePtr message;
+    bool error;
+  };
+
+  MessageStream::ReadHandler handler(int reader) {
+    return [this, reader](MessagePtr&& message, bool error) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({reader, std::move(message), error});
+      changed_.notify_all();
+    };
+  }
+
+  /// Waits until `count` calls were made; false after the limit.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, waitLimit, [&] { return calls_.size() >= count; });
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
+
+  /// The call of `reader` (which must have been called once).
+  Call& of(int reader) {
+    std::lock_guard lock(mutex_);
+    for (Call& call : calls_) {
+      if (call.reader == reader) return call;
+    }
+    static Call none{-1, nullptr, false};
+    ADD_FAILURE() << "reader " << reader << " was not called";
+    return none;
+  }
+
+  /// The message IDs that `reader` received, in call order.
+  std::vector<std::uint64_t> messageIDsOf(int reader) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> ids;
+    for (const Call& call : calls_) {
+      if (call.reader == reader && call.message) ids.push_back(call.message->messageID());
+    }
+    return ids;
+  }
+
+  bool called(int reader) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(calls_.begin(), calls_.end(), [reader](const Call& c) { return c.reader == reader; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+// The stream under test on one end of a socket pair; a plain frame stream on the other end plays
+// the partner and writes hand-made frames.
+class AsyncMessageStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = IOServiceThreadpool::create(4);
+    StreamPair pair = makeStreamPair(pool_);
+    pair.first->setErrorHandler([this](const common::TransportException& e) {
+      std::lock_guard lock(errorMutex_);
+      errors_.push_back(e);
+      errorChanged_.notify_all();
+    });
+    stream_ = AsyncMessageStream::create(pair.first, context, context);
+    partner_ = stream::FrameStream::create(common::DomainType::Message, pair.second, context, context);
+  }
+
+  void TearDown() override {
+    if (stream_) waitWithin(stream_->terminate());
+    if (partner_) waitWithin(partner_->terminate());
+    stream_.reset();
+    partner_.reset();
+    pool_->stop();
+  }
+
+  void send(std::unique_ptr<framing::Frame>&& frame) { partner_->writeFrame(std::move(frame)); }
+
+  // A whole message of `texts` on sID.
+  void sendMessage(std::uint32_t sID, std::uint64_t messageID, const std::vector<std::string>& texts) {
+    send(startFrame(sID, messageID));
+    std::uint64_t index = 1;
+    for (const std::string& text : texts) send(dataFrame(sID, index++, text));
+    send(endFrame(sID, index));
+  }
+
+  bool waitForErrors(std::size_t count) {
+    std::unique_lock lock(errorMutex_);
+    return errorChanged_.wait_for(lock, waitLimit, [&] { return errors_.size() >= count; });
+  }
+
+  std::vector<common::TransportException> errors() {
+    std::lock_guard lock(errorMutex_);
+    return errors_;
+  }
+
+  // Reads every frame the stream under test writes.
+  std::vector<std::unique_ptr<framing::Frame>> partnerReads(std::size_t count) {
+    struct Collected {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::vector<std::unique_ptr<framing::Frame>> frames;
+    };
+    auto collected = std::make_shared<Collected>();
+    partner_->readAllFrames([collected](std::unique_ptr<framing::Frame>&& frame, bool error) {
+      if (error) return;
+      std::lock_guard lock(collected->mutex);
+      collected->frames.push_back(std::move(frame));
+      collected->changed.notify_all();
+    });
+    std::unique_lock lock(collected->mutex);
+    EXPECT_TRUE(collected->changed.wait_for(lock, waitLimit, [&] { return collected->frames.size() >= count; }));
+    return std::move(collected->frames);
+  }
+
+  std::shared_ptr<IOServiceThreadpool> pool_;
+  std::shared_ptr<AsyncMessageStream> stream_;
+  std::shared_ptr<stream::FrameStream> partner_;
+  std::mutex errorMutex_;
+  std::condition_variable errorChanged_;
+  std::vector<common::TransportException> errors_;
+};
+
+TEST_F(AsyncMessageStreamTest, InterleavedStreamsAreDeliveredInOrderOfCompletion) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readMessageAsync(readers.handler(2));
+  send(startFrame(1001, 11, "first", "a"));
+  send(startFrame(1002, 12, "second", "b"));
+  send(dataFrame(1002, 1, "2.1"));
+  send(dataFrame(1001, 1, "1.1"));
+  send(dataFrame(1002, 2, "2.2"));
+  send(endFrame(1002, 3));
+  send(dataFrame(1001, 2, "1.2"));
+  send(endFrame(1001, 3));
+  ASSERT_TRUE(readers.waitFor(2));
+
+  const Message& second = *readers.of(1).message;
+  EXPECT_FALSE(readers.of(1).error);
+  EXPECT_EQ(second.streamID(), 1002u);
+  EXPECT_EQ(second.messageName(), "second");
+  EXPECT_EQ(second.tag(), "b");
+  EXPECT_EQ(second.messageID(), 12u);
+  EXPECT_TRUE(second.isClosed());
+  EXPECT_EQ(payloads(second), (std::vector<std::string>{"2.1", "2.2"}));
+
+  const Message& first = *readers.of(2).message;
+  EXPECT_EQ(first.streamID(), 1001u);
+  EXPECT_EQ(first.messageID(), 11u);
+  EXPECT_EQ(payloads(first), (std::vector<std::string>{"1.1", "1.2"}));
+  for (std::uint64_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first.frame(i)->index(), i);
+    EXPECT_EQ(first.frame(i)->messageID(), 11u);
+  }
+  EXPECT_EQ(first.frame(first.size() - 1)->type(), framing::FrameType::EndMessage);
+  EXPECT_EQ(first.root(), 2u);
+}
+
+TEST_F(AsyncMessageStreamTest, RestartedStreamDropsTheUnfinishedMessage) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readMessageAsync(readers.handler(2));
+  send(startFrame(1001, 20));
+  send(dataFrame(1001, 1, "lost"));
+  send(startFrame(1001, 21));
+  send(dataFrame(1001, 1, "kept"));
+  send(endFrame(1001, 2));
+  sendMessage(1002, 22, {"next"});
+  ASSERT_TRUE(readers.waitFor(2));
+  EXPECT_EQ(readers.of(1).message->messageID(), 21u);
+  EXPECT_EQ(payloads(*readers.of(1).message), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(readers.of(2).message->messageID(), 22u);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(AsyncMessageStreamTest, FramesWithNothingPendingAreDroppedAndReadingGoesOn) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  send(endFrame(1001, 4));
+  send(dataFrame(1003, 1, "stray"));
+  sendMessage(1002, 30, {"only"});
+  ASSERT_TRUE(readers.waitFor(1));
+  EXPECT_EQ(readers.of(1).message->streamID(), 1002u);
+  EXPECT_EQ(payloads(*readers.of(1).message), (std::vector<std::string>{"only"}));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(AsyncMessageStreamTest, ReadersAreServedInTheOrderTheyCame) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readMessageAsync(readers.handler(2));
+  auto third = stream_->readMessage();
+  for (std::uint64_t id = 40; id < 43; ++id) sendMessage(1001, id, {"x"});
+  ASSERT_TRUE(readers.waitFor(2));
+  EXPECT_EQ(readers.of(1).message->messageID(), 40u);
+  EXPECT_EQ(readers.of(2).message->messageID(), 41u);
+  MessagePtr last = getWithin(third);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->messageID(), 42u);
+
+  // Served readers leave the stream idle; a later reader starts reading again.
+  sendMessage(1001, 43, {"y"});
+  auto later = stream_->readMessage();
+  MessagePtr next = getWithin(later);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->messageID(), 43u);
+}
+
+TEST_F(AsyncMessageStreamTest, ContinuousReaderTakesWhatOneShotReadersLeave) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readAllMessages(readers.handler(2));
+  EXPECT_THROW(stream_->readAllMessages(readers.handler(3)), std::logic_error);
+  for (std::uint64_t id = 50; id < 54; ++id) sendMessage(1001, id, {"x"});
+  ASSERT_TRUE(readers.waitFor(4));
+  EXPECT_EQ(readers.of(1).message->messageID(), 50u);
+  EXPECT_EQ(readers.messageIDsOf(2), (std::vector<std::uint64_t>{51, 52, 53}));
+  EXPECT_FALSE(readers.called(3));
+
+  // The end of the connection reaches the continuous reader as (empty, true).
+  partner_->terminate();
+  ASSERT_TRUE(readers.waitFor(5));
+}
+
+TEST_F(AsyncMessageStreamTest, EmptyHandlersAreRefused) {
+  for (int continuous = 0; continuous < 2; ++continuous) {
+    try {
+      if (continuous) {
+        stream_->readAllMessages(MessageStream::ReadHandler());
+      } else {
+        stream_->readMessageAsync(MessageStream::ReadHandler());
+      }
+      ADD_FAILURE() << "empty handler accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Empty ReadAsyncHandler");
+    }
+  }
+}
+
+TEST_F(AsyncMessageStreamTest, TerminateFailsQueuedReadersAtOnceAndTheCurrentOneAtTheEnd) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readMessageAsync(readers.handler(2));
+  stream_->readMessageAsync(readers.handler(3));
+  std::shared_future<void> ended = stream_->terminate();
+  // The queued readers failed inside terminate().
+  ASSERT_TRUE(readers.called(2));
+  ASSERT_TRUE(readers.called(3));
+  EXPECT_TRUE(readers.of(2).error);
+  EXPECT_FALSE(readers.of(2).message);
+  EXPECT_TRUE(readers.of(3).error);
+
+  ASSERT_TRUE(waitWithin(ended));
+  ASSERT_TRUE(readers.called(1));
+  EXPECT_TRUE(readers.of(1).error);
+  EXPECT_FALSE(readers.of(1).message);
+  EXPECT_EQ(readers.count(), 3u);
+}
+
+TEST_F(AsyncMessageStreamTest, ReadersAfterTerminateFailAtOnce) {
+  ASSERT_TRUE(waitWithin(stream_->terminate()));
+  auto future = stream_->readMessage();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readAllMessages(readers.handler(2));
+  ASSERT_EQ(readers.count(), 2u);
+  EXPECT_TRUE(readers.of(1).error);
+  EXPECT_TRUE(readers.of(2).error);
+}
+
+TEST_F(AsyncMessageStreamTest, EndOfTheConnectionFailsTheReaders) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readMessageAsync(readers.handler(2));
+  send(startFrame(1001, 60));
+  partner_->terminate();
+  ASSERT_TRUE(readers.waitFor(2));
+  EXPECT_TRUE(readers.of(1).error);
+  EXPECT_TRUE(readers.of(2).error);
+  auto late = stream_->readMessage();
+  EXPECT_FALSE(getWithin(late));
+}
+
+TEST_F(AsyncMessageStreamTest, WriteMessageSendsEveryFrameInIndexOrder) {
+  auto message = std::make_unique<Message>(1001, "M", 77, "t");
+  message->append(dataFrame(1001, 1, "payload"));
+  message->close();
+  stream_->writeMessage(std::move(message));
+  EXPECT_FALSE(message);
+
+  auto frames = partnerReads(3);
+  ASSERT_EQ(frames.size(), 3u);
+  const framing::FrameType types[] = {framing::FrameType::StartMessage, framing::FrameType::Root,
+                                      framing::FrameType::EndMessage};
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i]->index(), i);
+    EXPECT_EQ(frames[i]->type(), types[i]);
+    EXPECT_EQ(frames[i]->messageID(), 77u);
+    EXPECT_EQ(frames[i]->streamID(), 1001u);
+  }
+  EXPECT_EQ(frames[1]->dataView(), "payload");
+}
+
+TEST_F(AsyncMessageStreamTest, WriteMessageRefusesAnOpenMessage) {
+  auto open = std::make_unique<Message>(1001, "M", 77, "t");
+  try {
+    stream_->writeMessage(std::move(open));
+    FAIL() << "open message written";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Message must be closed.");
+  }
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->size(), 1u);
+  EXPECT_THROW(stream_->writeMessage(MessagePtr()), std::invalid_argument);
+
+  // Nothing of it reached the wire: the next frame the partner sees is the marker.
+  stream_->writeFrame(dataFrame(1001, 9, "marker"));
+  auto frames = partnerReads(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->dataView(), "marker");
+}
+
+TEST_F(AsyncMessageStreamTest, WriteFrameStampsTheCurrentMessageID) {
+  std::shared_ptr<MessageStream> messageStream = stream_;
+  for (int i = 0; i < 5; ++i) messageStream->allocMessageID();
+  EXPECT_EQ(sendMessageStart(messageStream, 1001, "M", ""), 7u);
+  auto frame = dataFrame(1001, 1, "data");
+  frame->setMessageID(3);
+  stream_->writeFrame(std::move(frame));
+  sendMessageEnd(messageStream, 1001, 2, "M", true);
+
+  auto frames = partnerReads(3);
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& f : frames) EXPECT_EQ(f->messageID(), 7u);
+  EXPECT_EQ(frames[2]->label(), "M");
+}
+
+// Frames come from the partner: a frame out of sequence costs its message only.
+TEST_F(AsyncMessageStreamTest, FrameOutOfSequenceDropsItsMessageAndReadingGoesOn) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  send(startFrame(1001, 70));
+  send(dataFrame(1001, 1, "fine"));
+  send(dataFrame(1001, 3, "skipped two"));
+  send(dataFrame(1001, 4, "after"));
+  send(endFrame(1001, 5));
+  sendMessage(1002, 71, {"whole"});
+  ASSERT_TRUE(readers.waitFor(1));
+  EXPECT_EQ(readers.of(1).message->messageID(), 71u);
+
+  ASSERT_TRUE(waitForErrors(1));
+  const common::TransportException e = errors().at(0);
+  EXPECT_EQ(e.errorID(), "Message::IndexMismatch");
+  EXPECT_EQ(e.messageID(), 70u);
+  // The diagnostic as the message saw it: its frames so far and the offending frame, as received.
+  Message seen(1001, "M", 70, "t");
+  auto fine = dataFrame(1001, 1, "fine");
+  fine->setDomain(common::DomainType::Message);
+  seen.append(std::move(fine));
+  auto offending = dataFrame(1001, 3, "skipped two");
+  offending->setMessageID(70);
+  offending->setDomain(common::DomainType::Message);
+  EXPECT_EQ(std::string(e.what()), Message::indexMismatchText(2, *offending, seen));
+  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_GE(stream_->errorCount(), 1u);
+
+  // The connection is still up.
+  auto next = stream_->readMessage();
+  sendMessage(1001, 72, {"again"});
+  MessagePtr again = getWithin(next);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->messageID(), 72u);
+}
+
+TEST_F(AsyncMessageStreamTest, PartnerKeepingTooManyMessagesOpenLosesItsConnection) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readMessageAsync(readers.handler(2));
+  const std::uint32_t limit = AsyncMessageStream::maxPendingMessages;
+  for (std::uint32_t i = 0; i < limit; ++i) send(startFrame(1001 + i, 100 + i));
+  // At the limit the stream still works.
+  send(endFrame(1001, 1));
+  ASSERT_TRUE(readers.waitFor(1));
+  ASSERT_TRUE(readers.of(1).message);
+  EXPECT_EQ(readers.of(1).message->messageID(), 100u);
+  send(startFrame(1001, 99));
+  send(startFrame(1001 + limit, 98));
+  ASSERT_TRUE(readers.waitFor(2));
+  EXPECT_TRUE(readers.of(2).error);
+  ASSERT_TRUE(waitForErrors(1));
+  EXPECT_EQ(errors().at(0).errorID(), "AsyncMessageStream::TooManyPendingMessages");
+  EXPECT_EQ(errors().at(0).messageID(), 98u);
+  // The connection is over.
+  auto late = stream_->readMessage();
+  EXPECT_FALSE(getWithin(late));
+}
+
+TEST_F(AsyncMessageStreamTest, PartnerSendingTooManyFramesInOneMessageLosesItsConnection) {
+  Readers readers;
+  stream_->readMessageAsync(readers.handler(1));
+  stream_->readMessageAsync(readers.handler(2));
+  const std::uint64_t limit = AsyncMessageStream::maxFramesPerMessage;
+  // A message of exactly the limit (start, limit - 2 data frames, end) is accepted.
+  send(startFrame(1001, 200));
+  for (std::uint64_t i = 1; i + 1 < limit; ++i) send(dataFrame(1001, i, "d"));
+  send(endFrame(1001, limit - 1));
+  ASSERT_TRUE(readers.waitFor(1));
+  ASSERT_TRUE(readers.of(1).message);
+  EXPECT_EQ(readers.of(1).message->size(), limit);
+
+  send(startFrame(1001, 201));
+  for (std::uint64_t i = 1; i < limit; ++i) send(dataFrame(1001, i, "d"));
+  ASSERT_TRUE(readers.waitFor(2));
+  EXPECT_TRUE(readers.of(2).error);
+  ASSERT_TRUE(waitForErrors(1));
+  EXPECT_EQ(errors().at(0).errorID(), "AsyncMessageStream::TooManyFrames");
+  EXPECT_EQ(errors().at(0).messageID(), 201u);
+}
+
+// Many threads write whole messages at once over one connection, each on its own stream; every
+// message arrives whole, with its own frames in order and the message ID of its start frame.
+TEST(AsyncMessageStreamConcurrency, ManyWritersEveryMessageArrivesWhole) {
+  auto pool = IOServiceThreadpool::create(4);
+  StreamPair pair = makeStreamPair(pool);
+  auto writer = AsyncMessageStream::create(pair.first, context, context);
+  auto reader = AsyncMessageStream::create(pair.second, context, context);
+  std::shared_ptr<MessageStream> writerStream = writer;
+
+  constexpr int threadCount = 8;
+  constexpr int messagesPerThread = 200;
+  constexpr int dataFrames = 3;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<MessagePtr> received;
+  bool failed = false;
+  reader->readAllMessages([&](MessagePtr&& message, bool error) {
+    std::lock_guard lock(mutex);
+    if (error) {
+      failed = true;
+    } else {
+      received.push_back(std::move(message));
+    }
+    changed.notify_all();
+  });
+
+  // Sent message IDs by "thread/message".
+  std::vector<std::map<int, std::uint64_t>> sentIDs(threadCount);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&, t] {
+      for (int m = 0; m < messagesPerThread; ++m) {
+        const std::string prefix = std::to_string(t) + "/" + std::to_string(m) + "/";
+        if (m % 2 == 0) {
+          // Frame by frame on the thread's own stream.
+          const std::uint32_t sID = writerStream->threadStreamID();
+          sentIDs[t][m] = sendMessageStart(writerStream, sID, prefix, "");
+          for (int i = 1; i <= dataFrames; ++i) writer->writeFrame(dataFrame(sID, i, prefix + std::to_string(i)));
+          sendMessageEnd(writerStream, sID, dataFrames + 1, prefix, true);
+        } else {
+          // As one closed message on a fresh stream.
+          const std::uint32_t sID = writerStream->allocStreamID();
+          const std::uint64_t id = writerStream->allocMessageID();
+          auto message = std::make_unique<Message>(sID, prefix, id, "");
+          for (int i = 1; i <= dataFrames; ++i) message->append(dataFrame(sID, i, prefix + std::to_string(i)));
+          message->close();
+          sentIDs[t][m] = id;
+          writer->writeMessage(std::move(message));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, waitLimit, [&] {
+      return failed || received.size() >= static_cast<std::size_t>(threadCount * messagesPerThread);
+    }));
+    ASSERT_FALSE(failed);
+  }
+  std::vector<int> lastOnThreadStream(threadCount, -1);
+  for (const MessagePtr& message : received) {
+    const std::string& name = message->messageName();
+    const int t = std::stoi(name);
+    const int m = std::stoi(name.substr(name.find('/') + 1));
+    ASSERT_EQ(message->size(), static_cast<std::uint64_t>(dataFrames + 2)) << name;
+    EXPECT_EQ(message->messageID(), sentIDs[t][m]) << name;
+    for (int i = 1; i <= dataFrames; ++i) {
+      EXPECT_EQ(message->frame(i)->dataView(), name + std::to_string(i));
+      EXPECT_EQ(message->frame(i)->messageID(), message->messageID());
+    }
+    if (m % 2 == 0) {
+      // One thread's own stream keeps its messages in order.
+      EXPECT_GT(m, lastOnThreadStream[t]) << name;
+      lastOnThreadStream[t] = m;
+    }
+  }
+  EXPECT_EQ(writer->errorCount(), 0u);
+  EXPECT_EQ(reader->errorCount(), 0u);
+
+  EXPECT_TRUE(waitWithin(writer->terminate()));
+  EXPECT_TRUE(waitWithin(reader->terminate()));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, waitLimit, [&] { return failed; }));
+  }
+  writer.reset();
+  writerStream.reset();
+  reader.reset();
+  pool->stop();
+}
+
+}  // namespace

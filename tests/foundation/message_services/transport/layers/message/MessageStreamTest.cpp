@@ -1,0 +1,149 @@
+#include "foundation/message_services/transport/layers/message/MessageStream.hpp"
+
+#include "foundation/message_services/transport/layers/message/MessageStartEnd.hpp"
+#include "platform/carrier/framing/EndMessage.hpp"
+#include "platform/carrier/framing/StartMessage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace foundation::msg_svc::transport::layers::message;
+namespace framing = foundation::vorant::carrier::framing;
+namespace stream = foundation::vorant::carrier::stream;
+namespace common = foundation::vorant::common;
+
+// A frame stream that keeps what is written to it.
+class RecordingFrameStream : public stream::FrameStream {
+ public:
+  RecordingFrameStream() : FrameStream(common::DomainType::Message) {}
+  void writeFrame(std::unique_ptr<framing::Frame>&& frame) override {
+    std::lock_guard lock(mutex);
+    frames.push_back(std::move(frame));
+  }
+  std::mutex mutex;
+  std::vector<std::unique_ptr<framing::Frame>> frames;
+};
+
+// The identities and the start/end functions need only the frame stream of a message stream.
+class IdentityStream : public MessageStream {
+ public:
+  IdentityStream()
+      : frames(std::shared_ptr<RecordingFrameStream>(new RecordingFrameStream())), frameStream_(frames) {}
+  void reportError(const TransportException&) override {}
+  void writeFrame(FramePtr&&) override {}
+  void writeMessage(MessagePtr&&) override {}
+  std::future<MessagePtr> readMessage() override { return {}; }
+  void readMessageAsync(ReadHandler&&) override {}
+  void readAllMessages(ReadHandler&&) override {}
+  std::future<bool> flush() override { return {}; }
+  std::shared_future<void> terminate() override { return {}; }
+  std::uint64_t errorCount() const override { return 0; }
+  const std::shared_ptr<FrameStream>& frameStream() const override { return frameStream_; }
+
+  std::shared_ptr<RecordingFrameStream> frames;
+
+ private:
+  std::shared_ptr<FrameStream> frameStream_;
+};
+
+TEST(MessageStream, ReservedStreamIDs) {
+  EXPECT_EQ(MessageStream::handshakeStreamID, 1u);
+  EXPECT_EQ(MessageStream::errorStreamID, 2u);
+  EXPECT_EQ(MessageStream::maxReservedStreamID, 1000u);
+}
+
+TEST(MessageStream, StreamIDsStartAboveTheReservedRange) {
+  IdentityStream s;
+  EXPECT_EQ(s.allocStreamID(), 1001u);
+  EXPECT_EQ(s.allocStreamID(), 1002u);
+}
+
+TEST(MessageStream, ThreadStreamIDsComeFromTheSameCounterAndStay) {
+  IdentityStream s;
+  EXPECT_EQ(s.threadStreamID(), 1001u);
+  EXPECT_EQ(s.threadStreamID(), 1001u);
+  unsigned int other = 0;
+  std::thread([&s, &other] { other = s.threadStreamID(); }).join();
+  EXPECT_EQ(other, 1002u);
+  EXPECT_EQ(s.allocStreamID(), 1003u);
+  EXPECT_EQ(s.threadStreamID(), 1001u);
+}
+
+TEST(MessageStream, ConcurrentFirstCallsEachGetTheirOwnStreamID) {
+  IdentityStream s;
+  constexpr int threadCount = 16;
+  std::vector<unsigned int> firsts(threadCount);
+  std::vector<unsigned int> allocated(threadCount);
+  std::vector<bool> stable(threadCount, true);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      firsts[t] = s.threadStreamID();
+      allocated[t] = s.allocStreamID();
+      for (int i = 0; i < 100; ++i) {
+        if (s.threadStreamID() != firsts[t]) stable[t] = false;
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  std::set<unsigned int> all(firsts.begin(), firsts.end());
+  all.insert(allocated.begin(), allocated.end());
+  EXPECT_EQ(all.size(), 2u * threadCount);
+  EXPECT_EQ(*all.begin(), 1001u);
+  EXPECT_EQ(*all.rbegin(), 1000u + 2 * threadCount);
+  for (int t = 0; t < threadCount; ++t) EXPECT_TRUE(stable[t]) << "thread " << t;
+}
+
+TEST(MessageStream, MessageIDsStartAtTwo) {
+  IdentityStream s;
+  EXPECT_EQ(s.messageID(), 1u);
+  EXPECT_EQ(s.allocMessageID(), 2u);
+  EXPECT_EQ(s.messageID(), 2u);
+  EXPECT_EQ(s.allocMessageID(), 3u);
+}
+
+TEST(MessageStartEnd, StartAllocatesAMessageIDAndWritesTheStartFrame) {
+  auto s = std::make_shared<IdentityStream>();
+  EXPECT_EQ(sendMessageStart(s, 1001, "name", "tag"), 2u);
+  EXPECT_EQ(s->messageID(), 2u);
+  ASSERT_EQ(s->frames->frames.size(), 1u);
+  const auto* start = dynamic_cast<const framing::StartMessage*>(s->frames->frames[0].get());
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->streamID(), 1001u);
+  EXPECT_EQ(start->name(), "name");
+  EXPECT_EQ(start->tag(), "tag");
+  EXPECT_EQ(start->messageID(), 2u);
+  EXPECT_EQ(start->index(), 0u);
+}
+
+TEST(MessageStartEnd, EndCarriesTheCurrentMessageIDAndTheNameOnRequest) {
+  auto s = std::make_shared<IdentityStream>();
+  for (int i = 0; i < 3; ++i) s->allocMessageID();
+  EXPECT_EQ(sendMessageStart(s, 1001, "name", ""), 5u);
+  sendMessageEnd(s, 1001, 3, "name", true);
+  sendMessageEnd(s, 1001, 4, "name", false);
+  ASSERT_EQ(s->frames->frames.size(), 3u);
+  const auto* named = dynamic_cast<const framing::EndMessage*>(s->frames->frames[1].get());
+  const auto* unnamed = dynamic_cast<const framing::EndMessage*>(s->frames->frames[2].get());
+  ASSERT_NE(named, nullptr);
+  ASSERT_NE(unnamed, nullptr);
+  EXPECT_EQ(named->type(), framing::FrameType::EndMessage);
+  EXPECT_EQ(named->index(), 3u);
+  EXPECT_EQ(named->messageID(), 5u);
+  EXPECT_EQ(named->streamID(), 1001u);
+  EXPECT_EQ(named->name(), "name");
+  EXPECT_EQ(unnamed->index(), 4u);
+  EXPECT_EQ(unnamed->name(), "");
+}
+
+}  // namespace
