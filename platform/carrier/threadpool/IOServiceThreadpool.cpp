@@ -1,8 +1,10 @@
 #include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
 
 #include "platform/core/diag/Terminate.hpp"
+#include "platform/log/LogLevel.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace foundation::vorant::threadpool {
 
@@ -27,7 +29,22 @@ void IOServiceThreadpool::privateStart() {
   core_->work.emplace(core_->ioContext.get_executor());
   threads_.reserve(threadCount_);
   for (std::size_t i = 0; i < threadCount_; ++i) {
-    threads_.emplace_back([core = core_] { core->ioContext.run(); });
+    threads_.emplace_back([core = core_] { privateRun(*core); });
+  }
+}
+
+// A handler that throws must not take the process down with it (its input may come from a
+// partner): the failure is recorded and the thread goes back to running handlers.
+void IOServiceThreadpool::privateRun(Core& core) {
+  for (;;) {
+    try {
+      core.ioContext.run();
+      return;
+    } catch (const std::exception& e) {
+      core.logger.log(foundation::log::level::error, "IOServiceThreadpool::run: handler failed: ", e.what());
+    } catch (...) {
+      core.logger.log(foundation::log::level::error, "IOServiceThreadpool::run: handler failed with an unknown exception");
+    }
   }
 }
 

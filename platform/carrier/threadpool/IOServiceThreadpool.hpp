@@ -7,7 +7,12 @@
 // would wait for itself): that is a fatal assertion. The destructor stops too; when the last
 // owner goes away on a pool thread, that one thread is detached instead of joined.
 //
+// A handler that throws does not end its thread: the exception is recorded at the error level on
+// the pool's channel and the thread goes on running handlers.
+//
 // Thread safety: every member may be called from any thread.
+
+#include "platform/log/Logger.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,12 +57,15 @@ class IOServiceThreadpool : public std::enable_shared_from_this<IOServiceThreadp
   explicit IOServiceThreadpool(std::size_t threads);
   void privateStart();
   void privateStop(bool detachSelf);
+  struct Core;
+  static void privateRun(Core& core);
 
   // The io_context lives in a block that every pool thread co-owns, so that a thread detached by
   // a destructor running on it still has its io_context until it has left `run`.
   struct Core {
-    explicit Core(int hint) : ioContext(hint) {}
+    explicit Core(int hint) : ioContext(hint), logger("foundation::vorant::threadpool::IOServiceThreadpool") {}
     boost::asio::io_context ioContext;
+    foundation::log::Logger logger;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   };
   std::shared_ptr<Core> core_;
