@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,7 +108,7 @@ class Readers {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;  // a deque: references handed out by of() stay valid
 };
 
 // The stream under test on one end of a socket pair; a plain frame stream on the other end plays
@@ -142,6 +143,16 @@ class AsyncMessageStreamTest : public ::testing::Test {
     std::uint64_t index = 1;
     for (const std::string& text : texts) send(dataFrame(sID, index++, text));
     send(endFrame(sID, index));
+  }
+
+  // The partner sends one message, and the next read yields it.
+  void expectRoundTrip(std::uint32_t sID, std::uint64_t messageID) {
+    sendMessage(sID, messageID, {"round trip"});
+    auto future = stream_->readMessage();
+    MessagePtr message = getWithin(future);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->messageID(), messageID);
+    EXPECT_EQ(message->streamID(), sID);
   }
 
   bool waitForErrors(std::size_t count) {
@@ -259,11 +270,7 @@ TEST_F(AsyncMessageStreamTest, ReadersAreServedInTheOrderTheyCame) {
   EXPECT_EQ(last->messageID(), 42u);
 
   // Served readers leave the stream idle; a later reader starts reading again.
-  sendMessage(1001, 43, {"y"});
-  auto later = stream_->readMessage();
-  MessagePtr next = getWithin(later);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->messageID(), 43u);
+  expectRoundTrip(1001, 43);
 }
 
 TEST_F(AsyncMessageStreamTest, ContinuousReaderTakesWhatOneShotReadersLeave) {
@@ -280,6 +287,52 @@ TEST_F(AsyncMessageStreamTest, ContinuousReaderTakesWhatOneShotReadersLeave) {
   // The end of the connection reaches the continuous reader as (empty, true).
   partner_->terminate();
   ASSERT_TRUE(readers.waitFor(5));
+}
+
+// A reader may call back into the stream: each receiver asks for the next message, and the
+// reader failed at the end asks once more and is failed at once, in its own call.
+TEST_F(AsyncMessageStreamTest, ReadersMayCallBackIntoTheStream) {
+  constexpr std::uint64_t count = 300;
+  struct Chain {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> ids;
+    int failures = 0;
+    bool refusedAtOnce = false;
+  };
+  auto chain = std::make_shared<Chain>();
+  std::weak_ptr<AsyncMessageStream> weak = stream_;
+  auto link = std::make_shared<std::function<void(MessagePtr&&, bool)>>();
+  *link = [chain, weak, link = std::weak_ptr(link)](MessagePtr&& message, bool error) {
+    auto stream = weak.lock();
+    auto self = link.lock();
+    if (!stream || !self) return;
+    if (error) {
+      auto after = stream->readMessage();
+      std::lock_guard lock(chain->mutex);
+      chain->refusedAtOnce = after.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !after.get();
+      ++chain->failures;
+      chain->changed.notify_all();
+      return;
+    }
+    {
+      std::lock_guard lock(chain->mutex);
+      chain->ids.push_back(message->messageID());
+      chain->changed.notify_all();
+    }
+    stream->readMessageAsync(MessageStream::ReadHandler(*self));
+  };
+  stream_->readMessageAsync(MessageStream::ReadHandler(*link));
+  for (std::uint64_t id = 0; id < count; ++id) sendMessage(1001 + id % 3, 1000 + id, {"x"});
+  {
+    std::unique_lock lock(chain->mutex);
+    ASSERT_TRUE(chain->changed.wait_for(lock, waitLimit, [&] { return chain->ids.size() >= count; }));
+    for (std::uint64_t id = 0; id < count; ++id) EXPECT_EQ(chain->ids[id], 1000 + id);
+  }
+  ASSERT_TRUE(waitWithin(stream_->terminate()));
+  std::unique_lock lock(chain->mutex);
+  ASSERT_TRUE(chain->changed.wait_for(lock, waitLimit, [&] { return chain->failures == 1; }));
+  EXPECT_TRUE(chain->refusedAtOnce);
 }
 
 TEST_F(AsyncMessageStreamTest, EmptyHandlersAreRefused) {
@@ -428,11 +481,7 @@ TEST_F(AsyncMessageStreamTest, FrameOutOfSequenceDropsItsMessageAndReadingGoesOn
   EXPECT_GE(stream_->errorCount(), 1u);
 
   // The connection is still up.
-  auto next = stream_->readMessage();
-  sendMessage(1001, 72, {"again"});
-  MessagePtr again = getWithin(next);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->messageID(), 72u);
+  expectRoundTrip(1001, 72);
 }
 
 TEST_F(AsyncMessageStreamTest, PartnerKeepingTooManyMessagesOpenLosesItsConnection) {
