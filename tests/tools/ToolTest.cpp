@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,13 +171,11 @@ class Server {
     arguments.push_back("tcp://127.0.0.1:0");
     arguments.push_back(pipe_);
     child_ = std::make_unique<Child>(arguments);
-    const std::regex listening("listening on (tcp://127\\.0\\.0\\.1:[0-9]+)\n");
-    std::smatch match;
     const bool up = child_->readUntil(Clock::now() + 20s, [&] {
-      return std::regex_search(child_->out(), match, listening) && contains(child_->out(), "listening on " + pipe_);
+      tcp_ = listeningTcp(child_->out());
+      return !tcp_.empty() && contains(child_->out(), "listening on " + pipe_ + "\n");
     });
     EXPECT_TRUE(up) << "serve did not come up: " << child_->out() << child_->err();
-    if (up) tcp_ = match[1];
   }
 
   /// Waits (bounded) until the server printed `text`.
@@ -195,6 +192,20 @@ class Server {
   }
 
   const std::string& tcp() const { return tcp_; }
+
+  /// The endpoint of a whole "listening on tcp://127.0.0.1:PORT" line in `out`; empty when none.
+  static std::string listeningTcp(const std::string& out) {
+    const std::string prefix = "listening on tcp://127.0.0.1:";
+    const std::size_t at = out.find(prefix);
+    if (at == std::string::npos) return {};
+    const std::size_t digits = at + prefix.size();
+    const std::size_t end = out.find('\n', digits);
+    if (end == std::string::npos || end == digits) return {};
+    for (std::size_t i = digits; i < end; ++i) {
+      if (out[i] < '0' || out[i] > '9') return {};
+    }
+    return out.substr(at + 13, end - at - 13);
+  }
   const std::string& pipe() const { return pipe_; }
 
  private:
