@@ -1,16 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is needed, configures, builds and runs every test.
-# Exits non-zero on any failure.
+# Installs what is needed, configures, builds and runs every test; exits non-zero on any failure.
 #
-#   scripts/test.sh                 plain build in build/
-#   BUILD_DIR=out scripts/test.sh   another build folder
+# Three builds, each in its own folder under build/ (or $BUILD_ROOT):
+#   plain    every test
+#   asan     every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     the concurrency and end-to-end tests under ThreadSanitizer
+# LT_TEST_VARIANTS="plain" (or any subset, space-separated) runs fewer of them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 
-build="${BUILD_DIR:-$root/build}"
+build_root="${BUILD_ROOT:-$root/build}"
+variants="${LT_TEST_VARIANTS:-plain asan tsan}"
 jobs="$(nproc)"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLT_WERROR=ON ${LT_CMAKE_ARGS:-}
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+run_variant() {
+  local name="$1" sanitizer="$2" labels="$3"
+  local dir="$build_root"
+  [ "$name" = plain ] || dir="$build_root-$name"
+  echo "== $name: configure and build in $dir"
+  mkdir -p "$dir"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLT_WERROR=ON \
+    -DLT_SANITIZER="$sanitizer" ${LT_CMAKE_ARGS:-} > "$dir/configure.log" 2>&1 \
+    || { cat "$dir/configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs"
+  echo "== $name: tests"
+  local args=(--test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300)
+  [ -z "$labels" ] || args+=(-L "$labels")
+  ctest "${args[@]}"
+}
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+for v in $variants; do
+  case "$v" in
+    plain) run_variant plain none "" ;;
+    asan) run_variant asan address "" ;;
+    tsan) run_variant tsan thread "concurrency|e2e" ;;
+    *) echo "unknown test variant: $v" >&2; exit 2 ;;
+  esac
+done
+echo "== all test variants passed: $variants"

@@ -47,24 +47,10 @@ class ChildProcess {
   }
 
   /// Sends SIGTERM; every exception is swallowed.
-  void terminate() noexcept {
-    std::lock_guard lock(mutex_);
-    if (!process_) return;
-    try {
-      process_->terminate();
-    } catch (...) {
-    }
-  }
+  void terminate() noexcept { privateSignal(&Process::terminate); }
 
   /// Sends SIGKILL; every exception is swallowed.
-  void kill() noexcept {
-    std::lock_guard lock(mutex_);
-    if (!process_) return;
-    try {
-      process_->kill();
-    } catch (...) {
-    }
-  }
+  void kill() noexcept { privateSignal(&Process::kill); }
 
   /// Waits for the child's end, then releases the process. Errors of the wait propagate.
   void wait() {
@@ -94,6 +80,15 @@ class ChildProcess {
   long long id() const noexcept { return pid_.load(std::memory_order_acquire); }
 
  private:
+  void privateSignal(void (Process::*send)()) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!process_) return;
+    try {
+      (process_.get()->*send)();
+    } catch (...) {
+    }
+  }
+
   void privateRelease() {
     process_.reset();
     pid_.store(0, std::memory_order_release);
