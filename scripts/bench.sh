@@ -23,8 +23,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+mkdir -p "$build_dir"
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLT_BUILD_BENCHMARKS=ON \
-  -DLT_BUILD_TESTS=OFF -DLT_WERROR=OFF > "$build_dir.configure.log" 2>&1 \
-  || { cat "$build_dir.configure.log"; exit 1; }
+  -DLT_BUILD_TESTS=OFF -DLT_WERROR=OFF > "$build_dir/configure.log" 2>&1 \
+  || { cat "$build_dir/configure.log"; exit 1; }
 cmake --build "$build_dir" -j "$jobs" --target bench_stack
 "$build_dir/bench/stack/bench_stack" --out "$out" "${args[@]}"
