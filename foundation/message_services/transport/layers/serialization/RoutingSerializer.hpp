@@ -1,0 +1,97 @@
+#pragma once
+// Writes the routing of an envelope as the routing frame of its message and reads it back.
+//
+// Routing frame: a carrier StringFrame of frame type 25 on the message's stream ID, empty label,
+// the index the caller gives, and as data one JSON object, members in ascending key order:
+//
+//   {"dstExchange":"exA","dstQueue":"q1","id":"0x1a 0","requestReply":false,
+//    "srcExchange":"exB","srcQueue":"q2"}
+//
+// "id" holds both words of the IDType, first word first, each in lowercase hexadecimal with the
+// prefix "0x" (a word equal to 0 as "0", a negative word as its 64-bit two's complement),
+// separated by one space. "requestReply" is always written on the wire; `toJSON` may leave it out
+// when it is false. Strings are escaped exactly as the JSON writer escapes them.
+//
+// The serialization stream finds this serializer by the type Routing; the session protocol
+// registers it with every installation.
+//
+// Thread safety: stateless; every member may be called from any thread at once.
+
+#include "foundation/message_services/transport/layers/serialization/SerializerAPI.hpp"
+
+#include "platform/carrier/framing/StringFrame.hpp"
+#include "platform/exchange/Routing.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+namespace foundation::msg_svc::transport::layers::serialization {
+
+class RoutingSerializer
+    : public SerializerAPI<exchange::Routing, exchange::Routing, exchange::Routing> {
+ public:
+  using Base = SerializerAPI<exchange::Routing, exchange::Routing, exchange::Routing>;
+
+  /// "exchange::Routing".
+  static const std::string frameTag;
+  /// typeid(exchange::Routing).
+  static const std::type_info& componentType;
+  /// (1, 0).
+  static const std::pair<unsigned int, unsigned int> wireVersion;
+  /// Frame type of the routing frame.
+  static constexpr std::uint8_t routingFrameType = 25;
+
+  RoutingSerializer();
+  RoutingSerializer(const RoutingSerializer& other);
+  ~RoutingSerializer() override;
+
+  /// Writes the routing frame (`toJSON(routing, true)`) at `frameIndex` on `streamID` through
+  /// `stream->writeFrame` and returns frameIndex + 1. `registry` and `context` are not used.
+  std::uint64_t serialize(const exchange::Routing& routing, unsigned streamID, std::uint64_t frameIndex,
+                               const std::shared_ptr<message::MessageStream>& stream,
+                               const std::shared_ptr<const Registry>& registry,
+                               const SerializationContext& context) const override;
+
+  /// Takes the frame at `frameIndex` out of `message` (its slot is left empty) and returns
+  /// `toRouting` of its text. Throws std::bad_cast when that frame is not a StringFrame, and
+  /// whatever `toRouting` throws.
+  exchange::Routing deserialize(std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
+                                const std::shared_ptr<const Registry>& registry,
+                                const SerializationContext& context) const override;
+
+  /// The routing frame of `routing` (always with "requestReply") at `frameIndex` on `streamID`,
+  /// built but not written.
+  static std::unique_ptr<foundation::vorant::carrier::framing::StringFrame> makeFrame(
+      const exchange::Routing& routing, unsigned streamID, std::uint64_t frameIndex);
+
+  /// The JSON text of `routing`; "requestReply" is written when `alwaysWriteRequestReply` is true
+  /// or the routing's flag is set.
+  static std::string toJSON(const exchange::Routing& routing, bool alwaysWriteRequestReply);
+
+  /// Appends the JSON text of `routing` to `out` (no other allocation than the growth of `out`).
+  static void appendJSON(std::string& out, const exchange::Routing& routing, bool alwaysWriteRequestReply);
+
+  /// The routing described by `text`, one JSON object and nothing after it.
+  /// Throws foundation::json::ParserException (the reader's code and description) for text that
+  /// is not one well-formed object, with code 0 and "Parse incomplete" for anything after its
+  /// closing brace (white space included); std::out_of_range "invalid map<K, T> key" when
+  /// "id", "dstExchange", "dstQueue", "srcExchange" or "srcQueue" is missing; the conversion
+  /// std::runtime_error when a member has the wrong JSON kind ("requestReply" is optional and
+  /// must be a bool). An "id" that cannot be read counts as 0 from the first unreadable word on.
+  static exchange::Routing toRouting(std::string_view text);
+
+  /// The id text of `id` ("0x1a 0").
+  static std::string idToText(const exchange::IDType& id);
+  /// Appends the id text of `id` to `out`.
+  static void appendIdText(std::string& out, const exchange::IDType& id);
+  /// Reads an id text: two hexadecimal words separated by white space, each with or without
+  /// "0x"; a word that cannot be read (not hexadecimal, missing, or more than 16 significant
+  /// digits) is 0, and so is every word after it. Never throws.
+  static exchange::IDType textToID(std::string_view text);
+};
+
+}  // namespace foundation::msg_svc::transport::layers::serialization

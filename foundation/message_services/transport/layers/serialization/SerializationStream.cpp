@@ -1,0 +1,395 @@
+#include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+
+#include "foundation/message_services/transport/layers/message/MessageStartEnd.hpp"
+#include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
+#include "platform/carrier/common/FastLogger.hpp"
+#include "platform/carrier/common/TransportException.hpp"
+#include "platform/carrier/framing/TaggedFrame.hpp"
+#include "platform/core/diag/Terminate.hpp"
+#include "platform/exchange/ExchangeApi.hpp"
+#include "platform/log/LogLevel.hpp"
+
+#include <boost/core/demangle.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+namespace foundation::msg_svc::transport::layers::serialization {
+
+namespace level = foundation::log::level;
+namespace framing = foundation::vorant::carrier::framing;
+using exchange::Address;
+using exchange::Envelope;
+using exchange::Routing;
+using foundation::vorant::common::Severity;
+using foundation::vorant::common::TransportException;
+
+namespace {
+
+const std::string emptyTag;
+
+// Streams a message's debug text (indent 0), or "null".
+struct Printed {
+  const exchange::Message* message;
+  friend std::ostream& operator<<(std::ostream& os, const Printed& printed) {
+    if (printed.message == nullptr) return os << "null";
+    return printed.message->toString(os, 0);
+  }
+};
+
+}  // namespace
+
+// What the error guard needs to know about the operation it guards.
+struct SerializationStream::Operation {
+  const char* name;          // operation named in fast logger records
+  const char* boostErrorID;  // error ID of a Boost system_error
+  const char* stdErrorID;    // error ID of any other std::exception
+  bool write;                // writes leave fast logger records
+
+  static const Operation writeMessage;
+  static const Operation writeEnvelope;
+  static const Operation readMessage;
+  static const Operation readEnvelope;
+};
+
+const SerializationStream::Operation SerializationStream::Operation::writeMessage{
+    "writeMessage", "SerializationStream::WriteMessageBoostException", "SerializationStream::WriteMessageStdException",
+    true};
+const SerializationStream::Operation SerializationStream::Operation::writeEnvelope{
+    "writeEnvelope", "SerializationStream::WriteEnvelopeBoostException",
+    "SerializationStream::WriteEnvelopeStdException", true};
+const SerializationStream::Operation SerializationStream::Operation::readMessage{
+    "readMessage", "SerializationStream::readMessageBoostException", "SerializationStream::readMessageStdException",
+    false};
+const SerializationStream::Operation SerializationStream::Operation::readEnvelope{
+    "readEnvelope", "SerializationStream::ReadEnvelopeBoostException", "SerializationStream::ReadEnvelopeStdException",
+    false};
+
+std::shared_ptr<SerializationStream> SerializationStream::create(
+    const std::shared_ptr<message::MessageStream>& messageStream, const SerializationContext& context,
+    const std::shared_ptr<const Registry>& registry, session::SessionType type, const std::string& clientAlias,
+    const std::string& serverAlias, const std::string& aliasMonitorQueue) {
+  FOUNDATION_ASSERT(static_cast<bool>(messageStream));
+  FOUNDATION_ASSERT(static_cast<bool>(registry));
+  FOUNDATION_ASSERT((type == session::SessionType::Client) || (clientAlias.empty() && serverAlias.empty()));
+  FOUNDATION_ASSERT((clientAlias.empty() && serverAlias.empty()) || (!clientAlias.empty() && !serverAlias.empty()));
+  return std::shared_ptr<SerializationStream>(
+      new SerializationStream(messageStream, context, registry, type, clientAlias, serverAlias, aliasMonitorQueue));
+}
+
+SerializationStream::SerializationStream(const std::shared_ptr<message::MessageStream>& messageStream,
+                                         const SerializationContext& context,
+                                         const std::shared_ptr<const Registry>& registry, session::SessionType type,
+                                         const std::string& clientAlias, const std::string& serverAlias,
+                                         const std::string& aliasMonitorQueue)
+    : messageStream_(messageStream),
+      context_(context),
+      clientAlias_(clientAlias),
+      serverAlias_(serverAlias),
+      localExchangeName_(exchange::ExchangeApi::instance()->getName()),
+      aliasMonitorQueue_(clientAlias.empty() ? std::string() : aliasMonitorQueue),
+      registry_(registry),
+      type_(type),
+      logger_("foundation::msg_svc::transport::layers::serialization::SerializationStream"),
+      fastLogger_(foundation::vorant::common::FastLogger::instance()),
+      hasAliases_(!clientAlias.empty() && !serverAlias.empty()) {}
+
+SerializationStream::~SerializationStream() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void SerializationStream::writeMessage(MessagePtr&& message) {
+  logger_.log(level::trace, "SerializationStream::writeMessage(", type_, "): ", Printed{message.get()});
+  if (closed_.load(std::memory_order_acquire)) {
+    throw TransportException("Unable to write message to closed stream.", Severity::Error,
+                             "SerializationStream::ClosedStream", 0);
+  }
+  const std::shared_ptr<const Registry> registry = privateRegistry();
+  std::uint64_t messageID = 0;
+  privateGuard(Operation::writeMessage, messageID, [&] { privateWriteMessage(message, registry, messageID); });
+}
+
+void SerializationStream::privateWriteMessage(const MessagePtr& message,
+                                              const std::shared_ptr<const Registry>& registry,
+                                              std::uint64_t& messageID) {
+  if (!message) throw std::invalid_argument("Null message");
+  const auto serializer = privateLookupSerializer(registry, *message);
+  const std::uint32_t streamID = messageStream_->threadStreamID();
+  const std::string& tag = serializer->tag();
+  messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
+  const std::uint64_t end = serializer->serialize(message, streamID, 1, messageStream_, registry, context_);
+  message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
+}
+
+void SerializationStream::writeEnvelope(const Envelope& envelope) {
+  if (closed_.load(std::memory_order_acquire)) {
+    throw TransportException("Unable to write envelope to closed stream.", Severity::Error,
+                             "SerializationStream::ClosedStream", 0);
+  }
+  // One visit to the state lock: the registry and, for the alias rewriting, the server's name.
+  std::shared_ptr<const Registry> registry;
+  std::optional<std::string> serverRealName;
+  {
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    registry = registry_;
+    if (hasAliases_) serverRealName = serverRealName_;
+  }
+  const MessagePtr& message = envelope.getMessage();
+  logger_.log(level::trace, "SerializationStream::writeEnvelope(", type_, "): ", Printed{message.get()});
+
+  std::uint64_t messageID = 0;
+  privateGuard(Operation::writeEnvelope, messageID, [&] {
+    if (!message) throw std::invalid_argument("Envelope without message");
+    // Every lookup and the routing frame come before the start frame, so that a failure leaves
+    // nothing of the envelope on the wire, and the write lock covers the frame writes alone.
+    const auto serializer = privateLookupSerializer(registry, *message);
+    privateLookupRoutingSerializer(registry);
+    const std::uint32_t streamID =
+        envelope.getStreamID() != 0 ? envelope.getStreamID() : messageStream_->threadStreamID();
+    const Routing& routing = envelope.getRouting();
+    message::MessageStream::FramePtr routingFrame =
+        serverRealName ? RoutingSerializer::makeFrame(
+                             Routing(Address(std::move(*serverRealName), routing.getDestination().getQueueName()),
+                                     Address(clientAlias_, routing.getSource().getQueueName()), routing.getID(),
+                                     routing.getRequestReply()),
+                             streamID, 1)
+                       : RoutingSerializer::makeFrame(routing, streamID, 1);
+    const std::string& tag = serializer->tag();
+
+    std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
+    if (streamID != 0) lock.lock();
+    messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
+    messageStream_->writeFrame(std::move(routingFrame));
+    const std::uint64_t end = serializer->serialize(message, streamID, 2, messageStream_, registry, context_);
+    message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+void SerializationStream::readMessageAsync(MessageHandler&& handler) {
+  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
+  privateReadHandler(
+      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
+                                                                bool canceled) {
+        self->privateReadMessage(handler, std::move(message), canceled);
+      },
+      false);
+}
+
+void SerializationStream::readEnvelopeAsync(EnvelopeHandler&& handler) {
+  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
+  privateReadHandler(
+      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
+                                                                bool canceled) {
+        self->privateReadEnvelope(handler, std::move(message), canceled);
+      },
+      false);
+}
+
+void SerializationStream::readAllEnvelopes(EnvelopeHandler&& handler) {
+  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
+  privateReadHandler(
+      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
+                                                                bool canceled) {
+        self->privateReadEnvelope(handler, std::move(message), canceled);
+      },
+      true);
+}
+
+std::future<SerializationStream::MessagePtr> SerializationStream::readMessage() {
+  auto promise = std::make_shared<std::promise<MessagePtr>>();
+  auto future = promise->get_future();
+  readMessageAsync([promise](MessagePtr&& message, bool canceled) {
+    promise->set_value(canceled ? MessagePtr() : std::move(message));
+  });
+  return future;
+}
+
+std::future<SerializationStream::EnvelopePtr> SerializationStream::readEnvelope() {
+  auto promise = std::make_shared<std::promise<EnvelopePtr>>();
+  auto future = promise->get_future();
+  readEnvelopeAsync([promise](EnvelopePtr&& envelope, bool canceled) {
+    promise->set_value(canceled ? EnvelopePtr() : std::move(envelope));
+  });
+  return future;
+}
+
+void SerializationStream::privateReadHandler(std::function<void(std::unique_ptr<message::Message>&&, bool)>&& reader,
+                                             bool all) {
+  if (all) {
+    messageStream_->readAllMessages(std::move(reader));
+  } else {
+    messageStream_->readMessageAsync(std::move(reader));
+  }
+}
+
+void SerializationStream::privateReadMessage(const MessageHandler& handler, std::unique_ptr<message::Message>&& message,
+                                             bool canceled) {
+  if (canceled || !message) {
+    logger_.log(level::trace, "SerializationStream::privateReadMessage(", type_, "): canceled");
+    handler(MessagePtr(), true);
+    return;
+  }
+  const std::shared_ptr<const Registry> registry = privateRegistry();
+  std::uint64_t messageID = message->messageID();
+  privateGuard(Operation::readMessage, messageID, [&] {
+    MessagePtr object = privateDeserializeMessage(registry, message);
+    logger_.log(level::trace, "SerializationStream::privateReadMessage(", type_, "): ", Printed{object.get()});
+    handler(std::move(object), false);
+  });
+}
+
+void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
+                                              std::unique_ptr<message::Message>&& message, bool canceled) {
+  if (canceled || !message) {
+    logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): canceled");
+    handler(EnvelopePtr(), true);
+    return;
+  }
+  const std::shared_ptr<const Registry> registry = privateRegistry();
+  std::uint64_t messageID = message->messageID();
+  privateGuard(Operation::readEnvelope, messageID, [&] {
+    if (message->routing() == 0) {
+      throw TransportException("Unable to find routing frame within message read from the wire.", Severity::Error,
+                               "SerializationStream::MissingRoutingFrame", 0);
+    }
+    Routing routing =
+        privateLookupRoutingSerializer(registry)->deserialize(message->routing(), message, registry, context_);
+    MessagePtr object = privateDeserializeMessage(registry, message);
+    if (hasAliases_) routing = privateTranslateIncoming(routing);
+    EnvelopePtr envelope = boost::make_shared<const Envelope>(object, std::move(routing), 0);
+    logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ", Printed{object.get()});
+    handler(std::move(envelope), false);
+  });
+}
+
+SerializationStream::MessagePtr SerializationStream::privateDeserializeMessage(
+    const std::shared_ptr<const Registry>& registry, const std::unique_ptr<message::Message>& message) const {
+  const std::uint64_t root = message->root();
+  if (root == 0) {
+    throw TransportException("Unable to find root message frame within message read from the wire.",
+                             Severity::Error, "SerializationStream::MissingRootFrame", 0);
+  }
+  const auto* frame = dynamic_cast<const framing::TaggedFrame*>(message->frame(root).get());
+  if (frame == nullptr) throw std::bad_cast();
+  return privateLookupSerializer(registry, frame->tag())->deserialize(root, message, registry, context_);
+}
+
+Routing SerializationStream::privateTranslateIncoming(const Routing& routing) const {
+  const std::string& queue = routing.getDestination().getQueueName();
+  bool toMonitor = false;
+  {
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    toMonitor = queue == serverRealQueue_;
+  }
+  return Routing(Address(localExchangeName_, toMonitor ? aliasMonitorQueue_ : queue),
+                 Address(serverAlias_, routing.getSource().getQueueName()), routing.getID(),
+                 routing.getRequestReply());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+std::shared_ptr<const RoutingSerializer> SerializationStream::privateLookupRoutingSerializer(
+    const std::shared_ptr<const Registry>& registry) {
+  auto serializer = registry->find<RoutingSerializer>(typeid(Routing));
+  if (!serializer) {
+    throw TransportException("No serializer registered for Routing message component", Severity::Fatal,
+                             "SerializationStream::MissingRoutingSerializer", 0);
+  }
+  return serializer;
+}
+
+std::shared_ptr<const SerializationStream::MessageSerializer> SerializationStream::privateLookupSerializer(
+    const std::shared_ptr<const Registry>& registry, const std::string& tag) {
+  auto serializer = registry->find<MessageSerializer>(tag);
+  if (!serializer) {
+    throw TransportException("Unknown message type: " + tag, Severity::Error,
+                             "SerializationStream::MissingReadSerializer", 0);
+  }
+  return serializer;
+}
+
+std::shared_ptr<const SerializationStream::MessageSerializer> SerializationStream::privateLookupSerializer(
+    const std::shared_ptr<const Registry>& registry, const exchange::Message& message) {
+  const std::type_info& type = typeid(message);
+  auto serializer = registry->find<MessageSerializer>(type);
+  if (!serializer) {
+    throw TransportException("Unknown message type: " + boost::core::demangle(type.name()), Severity::Error,
+                             "SerializationStream::MissingWriteSerializer", 0);
+  }
+  return serializer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error guard
+
+template <class Body>
+void SerializationStream::privateGuard(const Operation& operation, std::uint64_t& messageID, Body&& body) {
+  const auto record = [&](const char* kind, const char* text) {
+    if (!operation.write) return;
+    const auto saved = fastLogger_->save(text);
+    fastLogger_->log("SerializationStream", operation.name, kind, *saved);
+  };
+  try {
+    body();
+  } catch (TransportException& e) {
+    e.setMessageID(messageID);
+    record("TransportException", e.what());
+    messageStream_->reportError(e);
+  } catch (const boost::system::system_error& e) {
+    const TransportException report(e.what(), Severity::Error, operation.boostErrorID, messageID);
+    record("system_error", report.what());
+    messageStream_->reportError(report);
+  } catch (const std::exception& e) {
+    const TransportException report(e.what(), Severity::Error, operation.stdErrorID, messageID);
+    record("std::exception", report.what());
+    messageStream_->reportError(report);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+std::shared_ptr<const Registry> SerializationStream::privateRegistry() const {
+  const std::lock_guard<std::mutex> lock(stateMutex_);
+  return registry_;
+}
+
+std::shared_ptr<const Registry> SerializationStream::registry() const { return privateRegistry(); }
+
+void SerializationStream::setRegistry(const std::shared_ptr<const Registry>& registry) {
+  if (!registry) throw std::invalid_argument("Null registry");
+  std::shared_ptr<const Registry> previous;
+  {
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    previous = std::exchange(registry_, registry);
+  }
+  // `previous` may be the last owner: it is released here, outside the lock.
+}
+
+void SerializationStream::setServerRealName(const std::string& serverRealName, const std::string& serverRealQueue) {
+  const std::lock_guard<std::mutex> lock(stateMutex_);
+  serverRealName_ = serverRealName;
+  serverRealQueue_ = serverRealQueue;
+}
+
+std::future<bool> SerializationStream::flush(bool close) {
+  closed_.exchange(close, std::memory_order_acq_rel);
+  return messageStream_->flush();
+}
+
+std::shared_future<void> SerializationStream::terminate() { return messageStream_->terminate(); }
+
+std::uint64_t SerializationStream::errorCount() const { return messageStream_->errorCount(); }
+
+}  // namespace foundation::msg_svc::transport::layers::serialization

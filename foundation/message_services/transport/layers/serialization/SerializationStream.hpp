@@ -1,0 +1,181 @@
+#pragma once
+// The message pipe of one connection as the session layer sees it: turns exchange messages and
+// envelopes into serialized messages of a message stream and back, with the serializers of its
+// registry. Owned by the connection's transport monitor; it owns the message stream below it.
+//
+// Wire layout of one serialized message on stream ID s (index = frame index in the message):
+//   0        start frame: message name = the serializer's tag, empty tag, a new message ID
+//   1        routing frame (envelopes only): StringFrame type 25, the routing as JSON
+//   2 (1)    the serializer's frames for an envelope (a message); the first is the root frame,
+//            a TaggedFrame type 26 whose tag is the serializer's tag
+//   last     end frame: the index after the last frame; the message name repeated only when
+//            the context's sendEndMsgName() is true
+//
+// Aliases: a client stream created with a client alias A and a server alias S (both or neither;
+// only a client stream has them) rewrites every routing that crosses it. Outgoing envelopes are
+// addressed to the server's real exchange (empty until `setServerRealName`) and come from A;
+// incoming envelopes come from S, are addressed to the local exchange, and a destination queue
+// equal to the server's real monitor queue becomes the alias monitor queue. Queue names are
+// otherwise kept.
+//
+// Failures: a write to a closed stream throws TransportException "SerializationStream::
+// ClosedStream" to the caller. Every other failure of a write or a read (missing serializer,
+// missing frame, a serializer's exception) is reported to the message stream's `reportError`
+// as a TransportException carrying the message ID, and the operation returns normally: nothing
+// more is written for that message, and the read handler is not called for it (a future of
+// `readMessage`/`readEnvelope` then ends with std::future_error broken_promise; `readAllEnvelopes`
+// goes on with the next message).
+//
+// Thread safety: every member may be called from any thread. `writeMessage` writes on the
+// calling thread's own stream ID without a lock; `writeEnvelope` writes the frames of one
+// envelope at a time under the write lock, whatever the stream IDs. Read handlers run on the
+// carrier's I/O threads, never inline in the registering call except when the message stream is
+// already cancelled (then the handler runs at once with (null, true)). The state lock guards
+// the registry pointer and the server's real names and is never held while frames are written;
+// when both are taken the write lock comes first. A write or read works with the registry it
+// copied at its start, so `setRegistry` affects only later operations.
+
+#include "foundation/message_services/transport/layers/serialization/Registry.hpp"
+#include "foundation/message_services/transport/layers/serialization/SerializationContext.hpp"
+#include "foundation/message_services/transport/layers/serialization/SerializerAPI.hpp"
+#include "foundation/message_services/transport/layers/session/SessionType.hpp"
+#include "platform/exchange/Envelope.hpp"
+#include "platform/exchange/Message.hpp"
+#include "platform/exchange/Routing.hpp"
+#include "platform/log/Logger.hpp"
+
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace foundation::vorant::common {
+class FastLogger;
+}  // namespace foundation::vorant::common
+
+namespace foundation::msg_svc::transport::layers::serialization {
+
+class RoutingSerializer;
+
+class SerializationStream : public std::enable_shared_from_this<SerializationStream> {
+ public:
+  using MessagePtr = boost::shared_ptr<const exchange::Message>;
+  using EnvelopePtr = boost::shared_ptr<const exchange::Envelope>;
+  /// Serializer interface of exchange messages.
+  using MessageSerializer = SerializerAPI<exchange::Message, MessagePtr, MessagePtr>;
+  /// (message, false) for a received message, (null, true) when the read was cancelled.
+  using MessageHandler = std::function<void(MessagePtr&&, bool)>;
+  /// (envelope, false) for a received envelope, (null, true) when the read was cancelled.
+  using EnvelopeHandler = std::function<void(EnvelopePtr&&, bool)>;
+
+  /// The only way to make a stream. Fatal assertions (programming errors): `messageStream` and
+  /// `registry` are set; only a client has aliases; both aliases are given or neither.
+  /// The local exchange's name is taken from `exchange::ExchangeApi::instance()` now.
+  static std::shared_ptr<SerializationStream> create(const std::shared_ptr<message::MessageStream>& messageStream,
+                                                     const SerializationContext& context,
+                                                     const std::shared_ptr<const Registry>& registry,
+                                                     session::SessionType type, const std::string& clientAlias,
+                                                     const std::string& serverAlias,
+                                                     const std::string& aliasMonitorQueue);
+
+  SerializationStream(const SerializationStream&) = delete;
+  SerializationStream& operator=(const SerializationStream&) = delete;
+  ~SerializationStream();
+
+  /// Writes one message without routing on the calling thread's stream ID.
+  /// Throws TransportException "SerializationStream::ClosedStream" after `flush(true)`.
+  void writeMessage(MessagePtr&& message);
+
+  /// Writes the envelope's message with its routing, on the envelope's stream ID or, when that is
+  /// 0, the calling thread's. The envelope's message must not be null (fatal assertion).
+  /// Throws TransportException "SerializationStream::ClosedStream" after `flush(true)`.
+  void writeEnvelope(const exchange::Envelope& envelope);
+
+  /// The next message read. Broken promise when that message cannot be read; null when the
+  /// message stream is cancelled first.
+  std::future<MessagePtr> readMessage();
+  /// The next message read to `handler` (see MessageHandler). Throws std::invalid_argument
+  /// "Empty ReadAsyncHandler" for an empty handler, std::bad_weak_ptr when the stream is not owned.
+  void readMessageAsync(MessageHandler&& handler);
+
+  /// The next envelope read. Broken promise when that envelope cannot be read; null when the
+  /// message stream is cancelled first.
+  std::future<EnvelopePtr> readEnvelope();
+  /// The next envelope read to `handler` (see EnvelopeHandler).
+  void readEnvelopeAsync(EnvelopeHandler&& handler);
+  /// Every following envelope to `handler`, until it is called with (null, true).
+  void readAllEnvelopes(EnvelopeHandler&& handler);
+
+  /// The server's real exchange name and its real monitor queue name (alias rewriting).
+  void setServerRealName(const std::string& serverRealName, const std::string& serverRealQueue);
+
+  /// Replaces the registry as a whole; operations already under way keep the one they copied.
+  void setRegistry(const std::shared_ptr<const Registry>& registry);
+  std::shared_ptr<const Registry> registry() const;
+
+  /// `close` true refuses further writes, false allows them again; returns the message stream's
+  /// flush future (true when everything written before is on the wire).
+  std::future<bool> flush(bool close);
+
+  /// The message stream's termination: reading stops, pending reads are cancelled.
+  std::shared_future<void> terminate();
+
+  std::uint64_t errorCount() const;
+  std::shared_ptr<message::MessageStream> messageStream() const { return messageStream_; }
+  session::SessionType type() const { return type_; }
+  const SerializationContext& context() const { return context_; }
+  /// Whether this stream rewrites routings (a client alias and a server alias were given).
+  bool hasAliases() const { return hasAliases_; }
+
+ private:
+  SerializationStream(const std::shared_ptr<message::MessageStream>& messageStream,
+                      const SerializationContext& context, const std::shared_ptr<const Registry>& registry,
+                      session::SessionType type, const std::string& clientAlias, const std::string& serverAlias,
+                      const std::string& aliasMonitorQueue);
+
+  struct Operation;
+
+  void privateWriteMessage(const MessagePtr& message, const std::shared_ptr<const Registry>& registry,
+                           std::uint64_t& messageID);
+  void privateReadHandler(std::function<void(std::unique_ptr<message::Message>&&, bool)>&& reader, bool all);
+  void privateReadEnvelope(const EnvelopeHandler& handler, std::unique_ptr<message::Message>&& message,
+                           bool canceled);
+  void privateReadMessage(const MessageHandler& handler, std::unique_ptr<message::Message>&& message,
+                          bool canceled);
+  MessagePtr privateDeserializeMessage(const std::shared_ptr<const Registry>& registry,
+                                       const std::unique_ptr<message::Message>& message) const;
+  exchange::Routing privateTranslateIncoming(const exchange::Routing& routing) const;
+  std::shared_ptr<const Registry> privateRegistry() const;
+  template <class Body>
+  void privateGuard(const Operation& operation, std::uint64_t& messageID, Body&& body);
+
+  static std::shared_ptr<const RoutingSerializer> privateLookupRoutingSerializer(
+      const std::shared_ptr<const Registry>& registry);
+  static std::shared_ptr<const MessageSerializer> privateLookupSerializer(
+      const std::shared_ptr<const Registry>& registry, const std::string& tag);
+  static std::shared_ptr<const MessageSerializer> privateLookupSerializer(
+      const std::shared_ptr<const Registry>& registry, const exchange::Message& message);
+
+  const std::shared_ptr<message::MessageStream> messageStream_;
+  const SerializationContext context_;
+  const std::string clientAlias_;
+  const std::string serverAlias_;
+  const std::string localExchangeName_;
+  const std::string aliasMonitorQueue_;
+  mutable std::mutex stateMutex_;
+  std::shared_ptr<const Registry> registry_;
+  const session::SessionType type_;
+  const foundation::log::Logger logger_;
+  std::string serverRealName_;
+  std::string serverRealQueue_;
+  std::mutex writeMutex_;
+  std::atomic<bool> closed_{false};
+  const std::shared_ptr<foundation::vorant::common::FastLogger> fastLogger_;
+  const bool hasAliases_;
+};
+
+}  // namespace foundation::msg_svc::transport::layers::serialization

@@ -1,0 +1,94 @@
+#include "foundation/message_services/transport/layers/session/HelloReply.hpp"
+
+#include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
+#include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
+#include "foundation/message_services/transport/layers/session/HelloReplySerializer.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
+#include "platform/json/Writer.hpp"
+
+#include <boost/smart_ptr/make_shared.hpp>
+
+namespace foundation::msg_svc::transport::layers::session {
+
+HelloReply::HelloReply() = default;
+
+HelloReply::HelloReply(const std::string& senderExchangeName,
+                       const std::vector<MessageProtocolResolution>& protocolResolutions,
+                       exchange::IDType senderTransportID, const std::string& softwareName,
+                       const std::string& softwareVersion)
+    : senderExchangeName_(senderExchangeName),
+      softwareName_(softwareName),
+      softwareVersion_(softwareVersion),
+      senderTransportID_(senderTransportID),
+      protocolResolutions_(protocolResolutions) {}
+
+HelloReply::~HelloReply() = default;
+
+std::ostream& HelloReply::toString(std::ostream& os, int indent) const {
+  return SessionMessageWire::writeDebugText(*this, os, indent, toJson());
+}
+
+std::string HelloReply::toJson() const {
+  if (senderExchangeName_.empty() && protocolResolutions_.empty()) return {};
+  json::Object body;
+  if (!senderExchangeName_.empty()) body.emplace("senderExchangeName", senderExchangeName_);
+  if (!senderTransportID_.isNull()) body.emplace("senderTransportID", senderTransportID_.toString());
+  if (!softwareName_.empty()) body.emplace("softwareName", softwareName_);
+  if (!softwareVersion_.empty()) body.emplace("softwareVersion", softwareVersion_);
+  if (!protocolResolutions_.empty()) {
+    body.emplace("protocolResolutions", ProtocolRecordJson::listToArray(protocolResolutions_));
+  }
+  SessionMessageWire::writeLogID(*this, body);
+  return json::serialize(json::Object{{"helloReply", std::move(body)}});
+}
+
+boost::shared_ptr<const HelloReply> HelloReply::fromJson(const std::string& text) {
+  const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
+  if (!object) return {};
+  const json::Object* wrapped = serialization::findMemberAs<json::Object>(*object, "helloReply");
+  const json::Object& body = wrapped != nullptr ? *wrapped : *object;
+  const std::string* transportID = serialization::findMemberAs<std::string>(body, "senderTransportID");
+  auto reply = boost::make_shared<HelloReply>(
+      ProtocolRecordJson::stringMember(body, "senderExchangeName"),
+      ProtocolRecordJson::listMember<MessageProtocolResolution>(body, "protocolResolutions"),
+      transportID != nullptr ? serialization::RoutingSerializer::textToID(*transportID) : exchange::IDType(),
+      ProtocolRecordJson::stringMember(body, "softwareName"),
+      ProtocolRecordJson::stringMember(body, "softwareVersion"));
+  SessionMessageWire::readLogID(*reply, body);
+  if (reply->senderExchangeName_.empty() && reply->protocolResolutions_.empty()) return {};
+  return reply;
+}
+
+bool HelloReply::protectedEquals(const exchange::Message& other) const {
+  const auto& reply = static_cast<const HelloReply&>(other);
+  return senderExchangeName_ == reply.senderExchangeName_ && softwareName_ == reply.softwareName_ &&
+         softwareVersion_ == reply.softwareVersion_ && senderTransportID_ == reply.senderTransportID_ &&
+         protocolResolutions_ == reply.protocolResolutions_;
+}
+
+// --- HelloReplySerializer ---
+
+const std::string HelloReplySerializer::frameTag = "s:HelloReply";
+const std::pair<unsigned int, unsigned int> HelloReplySerializer::wireVersion{1, 0};
+
+HelloReplySerializer::HelloReplySerializer() : MessageSerializer(frameTag, typeid(HelloReply), wireVersion) {}
+
+HelloReplySerializer::~HelloReplySerializer() = default;
+
+std::uint64_t HelloReplySerializer::serialize(const boost::shared_ptr<const exchange::Message>& message,
+                                              unsigned streamID, std::uint64_t frameIndex,
+                                              const std::shared_ptr<message::MessageStream>& stream,
+                                              const std::shared_ptr<const serialization::Registry>&,
+                                              const serialization::SerializationContext&) const {
+  const auto* reply = dynamic_cast<const HelloReply*>(message.get());
+  if (reply == nullptr) return frameIndex;
+  return SessionMessageWire::writeTextFrame(reply->toJson(), frameTag, streamID, frameIndex, stream);
+}
+
+boost::shared_ptr<const exchange::Message> HelloReplySerializer::deserialize(
+    std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
+    const std::shared_ptr<const serialization::Registry>&, const serialization::SerializationContext&) const {
+  return HelloReply::fromJson(SessionMessageWire::takeFrameText(frameIndex, message));
+}
+
+}  // namespace foundation::msg_svc::transport::layers::session

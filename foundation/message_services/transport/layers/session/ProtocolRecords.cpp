@@ -1,0 +1,209 @@
+// The protocol configuration records: constructors, validity, object forms and text forms.
+
+#include "foundation/message_services/transport/layers/session/FeatureRequest.hpp"
+#include "foundation/message_services/transport/layers/session/FeatureResolution.hpp"
+#include "foundation/message_services/transport/layers/session/MessageProtocolConfig.hpp"
+#include "foundation/message_services/transport/layers/session/MessageProtocolResolution.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
+
+#include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
+#include "foundation/message_services/transport/layers/serialization/JsonReader.hpp"
+#include "platform/json/Writer.hpp"
+
+#include <boost/numeric/conversion/converter_policies.hpp>
+
+namespace foundation::msg_svc::transport::layers::session {
+
+using serialization::findMemberAs;
+using serialization::memberAs;
+
+namespace {
+
+constexpr unsigned int invalidMajor = 0xFFFF;
+
+// The name/version part shared by MessageProtocolConfig and MessageProtocolResolution: the
+// object rule's first steps. Empty when the record is the default one.
+struct NamedVersion {
+  std::string name;
+  ProtocolRecordJson::Version version;
+};
+
+std::optional<NamedVersion> readNamedVersion(const json::Object& object) {
+  const std::string* name = findMemberAs<std::string>(object, "name");
+  const json::Object* version = findMemberAs<json::Object>(object, "version");
+  if (name == nullptr || version == nullptr) return std::nullopt;
+  NamedVersion result{*name, ProtocolRecordJson::versionFromObject(*version)};
+  if (result.name.empty() || result.version.first == invalidMajor) return std::nullopt;
+  return result;
+}
+
+// One version component: the number plus 0.01 (so that 0.995 reads as 1), truncated. The number
+// itself must lie in the range too: -1 would otherwise read as 0 (-1 + 0.01 truncates to 0).
+unsigned int versionComponent(double number) {
+  serialization::toUInt32(number);
+  return serialization::toUInt32(number + 0.01);
+}
+
+template <class Record, class Element>
+json::Object namedVersionObject(const Record& record, const char* listKey, const std::vector<Element>& list) {
+  json::Object object{{"name", record.name}, {"version", ProtocolRecordJson::versionToObject(record.version)}};
+  if (!list.empty()) object.emplace(listKey, ProtocolRecordJson::listToArray(list));
+  return object;
+}
+
+}  // namespace
+
+// --- ProtocolRecordJson ---
+
+std::optional<json::Object> ProtocolRecordJson::parseWholeObject(const std::string& text) {
+  json::Object object;
+  const char* cursor = text.data();
+  const char* const end = text.data() + text.size();
+  if (serialization::parseObject(cursor, end, false, object) != json::ParseResult::success || cursor != end) {
+    return std::nullopt;
+  }
+  return object;
+}
+
+json::Object ProtocolRecordJson::versionToObject(const Version& version) {
+  return json::Object{{"major", static_cast<double>(version.first)}, {"minor", static_cast<double>(version.second)}};
+}
+
+ProtocolRecordJson::Version ProtocolRecordJson::versionFromObject(const json::Object& object) {
+  const double major = memberAs<double>(object, "major").value_or(0.0);
+  const double minor = memberAs<double>(object, "minor").value_or(0.0);
+  try {
+    const unsigned int minorVersion = versionComponent(minor);
+    const unsigned int majorVersion = versionComponent(major);
+    return {majorVersion, minorVersion};
+  } catch (const boost::numeric::bad_numeric_cast&) {
+    return {invalidMajor, invalidMajor};
+  }
+}
+
+// --- FeatureRequest ---
+
+FeatureRequest::FeatureRequest(const std::string& name, const std::string& value, FeatureHandling handling)
+    : name(name), value(value), handling(handling) {}
+
+bool FeatureRequest::isValid() const { return !name.empty() && handling != FeatureHandling::undefined; }
+
+json::Object FeatureRequest::toObject(const FeatureRequest& request) {
+  return json::Object{{"name", request.name}, {"value", request.value}, {"handling", toString(request.handling)}};
+}
+
+FeatureRequest FeatureRequest::fromObject(const json::Object& object) {
+  const std::string* name = findMemberAs<std::string>(object, "name");
+  const std::string* value = findMemberAs<std::string>(object, "value");
+  const std::string* handling = findMemberAs<std::string>(object, "handling");
+  if (name == nullptr || value == nullptr || handling == nullptr) return FeatureRequest();
+  const FeatureHandling parsed = toFeatureHandling(*handling);
+  if (parsed == FeatureHandling::undefined) return FeatureRequest();
+  return FeatureRequest(*name, *value, parsed);
+}
+
+std::string FeatureRequest::toJson(const FeatureRequest& request) { return json::serialize(toObject(request)); }
+
+FeatureRequest FeatureRequest::toFeatureRequest(const std::string& text) {
+  return ProtocolRecordJson::recordFromText<FeatureRequest>(text);
+}
+
+// --- MessageProtocolConfig ---
+
+MessageProtocolConfig::MessageProtocolConfig(const std::string& name,
+                                             const std::pair<unsigned int, unsigned int>& version,
+                                             const std::vector<FeatureRequest>& features)
+    : name(name), version(version), features(features) {}
+
+bool MessageProtocolConfig::isValid() const { return !name.empty() && version.first != invalidMajor; }
+
+json::Object MessageProtocolConfig::toObject(const MessageProtocolConfig& config) {
+  return namedVersionObject(config, "features", config.features);
+}
+
+MessageProtocolConfig MessageProtocolConfig::fromObject(const json::Object& object) {
+  // Every member is looked up first, so a wrongly typed "features" throws even for a record that
+  // turns out to be the default one.
+  const json::Array* features = findMemberAs<json::Array>(object, "features");
+  std::optional<NamedVersion> head = readNamedVersion(object);
+  if (!head) return MessageProtocolConfig();
+  MessageProtocolConfig config;
+  config.name = std::move(head->name);
+  config.version = head->version;
+  if (features != nullptr) config.features = ProtocolRecordJson::listFromArray<FeatureRequest>(*features);
+  return config;
+}
+
+std::string MessageProtocolConfig::toJson(const MessageProtocolConfig& config) {
+  return json::serialize(toObject(config));
+}
+
+MessageProtocolConfig MessageProtocolConfig::toMessageProtocolConfig(const std::string& text) {
+  return ProtocolRecordJson::recordFromText<MessageProtocolConfig>(text);
+}
+
+// --- FeatureResolution ---
+
+FeatureResolution::FeatureResolution(const std::string& name, const std::string& message, ResolutionStatus status)
+    : name(name), message(message), status(status) {}
+
+bool FeatureResolution::isValid() const { return !name.empty() && status != ResolutionStatus::undefined; }
+
+json::Object FeatureResolution::toObject(const FeatureResolution& resolution) {
+  return json::Object{
+      {"name", resolution.name}, {"message", resolution.message}, {"status", toString(resolution.status)}};
+}
+
+FeatureResolution FeatureResolution::fromObject(const json::Object& object) {
+  const std::string* name = findMemberAs<std::string>(object, "name");
+  const std::string* message = findMemberAs<std::string>(object, "message");
+  const std::string* status = findMemberAs<std::string>(object, "status");
+  if (name == nullptr || status == nullptr) return FeatureResolution();
+  const ResolutionStatus parsed = toResolutionStatus(*status);
+  if (parsed == ResolutionStatus::undefined) return FeatureResolution();
+  return FeatureResolution(*name, message == nullptr ? std::string() : *message, parsed);
+}
+
+std::string FeatureResolution::toJson(const FeatureResolution& resolution) {
+  return json::serialize(toObject(resolution));
+}
+
+FeatureResolution FeatureResolution::toFeatureResolution(const std::string& text) {
+  return ProtocolRecordJson::recordFromText<FeatureResolution>(text);
+}
+
+// --- MessageProtocolResolution ---
+
+MessageProtocolResolution::MessageProtocolResolution(const std::string& name,
+                                                     const std::pair<unsigned int, unsigned int>& version,
+                                                     const std::vector<FeatureResolution>& resolutions)
+    : name(name), version(version), resolutions(resolutions) {}
+
+bool MessageProtocolResolution::isValid() const { return !name.empty() && version.first != invalidMajor; }
+
+json::Object MessageProtocolResolution::toObject(const MessageProtocolResolution& resolution) {
+  return namedVersionObject(resolution, "resolutions", resolution.resolutions);
+}
+
+MessageProtocolResolution MessageProtocolResolution::fromObject(const json::Object& object) {
+  const json::Array* resolutions = findMemberAs<json::Array>(object, "resolutions");
+  std::optional<NamedVersion> head = readNamedVersion(object);
+  if (!head) return MessageProtocolResolution();
+  MessageProtocolResolution resolution;
+  resolution.name = std::move(head->name);
+  resolution.version = head->version;
+  if (resolutions != nullptr) {
+    resolution.resolutions = ProtocolRecordJson::listFromArray<FeatureResolution>(*resolutions);
+  }
+  return resolution;
+}
+
+std::string MessageProtocolResolution::toJson(const MessageProtocolResolution& resolution) {
+  return json::serialize(toObject(resolution));
+}
+
+MessageProtocolResolution MessageProtocolResolution::toMessageProtocolResolution(const std::string& text) {
+  return ProtocolRecordJson::recordFromText<MessageProtocolResolution>(text);
+}
+
+}  // namespace foundation::msg_svc::transport::layers::session

@@ -1,0 +1,48 @@
+#include "foundation/message_services/transport/layers/session/SessionProtocol.hpp"
+
+#include "foundation/message_services/transport/layers/serialization/Registry.hpp"
+#include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
+#include "foundation/message_services/transport/layers/session/ErrorMessageSerializer.hpp"
+#include "foundation/message_services/transport/layers/session/HelloMessageSerializer.hpp"
+#include "foundation/message_services/transport/layers/session/HelloReplySerializer.hpp"
+#include "foundation/message_services/transport/layers/session/PingMessageSerializer.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
+#include "foundation/message_services/transport/layers/session/TerminateMessageSerializer.hpp"
+
+#include <mutex>
+
+namespace foundation::msg_svc::transport::layers::session {
+
+const std::string SessionProtocol::protocolName = "Session";
+const std::pair<unsigned int, unsigned int> SessionProtocol::protocolVersion{1, 0};
+const std::vector<FeatureRequest> SessionProtocol::supportedFeatures{};
+
+void SessionProtocol::init(const std::string& softwareName, const std::string& softwareVersion) {
+  // call_once: concurrent callers wait for the first; a body that throws leaves the flag unset,
+  // so the next call runs it again.
+  static std::once_flag once;
+  std::call_once(once, [&softwareName, &softwareVersion] {
+    const std::shared_ptr<ProtocolRegistry> registry = ProtocolRegistry::getRegistry();
+    if (!softwareName.empty()) registry->setSoftwareDescription(softwareName, softwareVersion);
+    registry->registerProtocolInitializer(protocolName, &SessionProtocol::protocolInitializer,
+                                          &SessionProtocol::getConfiguration);
+  });
+}
+
+std::pair<unsigned int, unsigned int> SessionProtocol::protocolInitializer(
+    const std::shared_ptr<serialization::Registry>& registry,
+    const std::pair<unsigned int, unsigned int>& requestedVersion,
+    const std::unordered_map<std::string, std::string>&) {
+  if (requestedVersion != protocolVersion) return serialization::Registry::notInstalledVersion;
+  registry->insert(std::make_shared<const serialization::RoutingSerializer>());
+  registry->insert(std::make_shared<const HelloMessageSerializer>());
+  registry->insert(std::make_shared<const HelloReplySerializer>());
+  registry->insert(std::make_shared<const ErrorMessageSerializer>());
+  registry->insert(std::make_shared<const TerminateMessageSerializer>());
+  registry->insert(std::make_shared<const PingMessageSerializer>());
+  return protocolVersion;
+}
+
+std::vector<FeatureRequest> SessionProtocol::getConfiguration() { return supportedFeatures; }
+
+}  // namespace foundation::msg_svc::transport::layers::session

@@ -1,0 +1,277 @@
+#include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
+
+#include "foundation/message_services/transport/layers/message/Message.hpp"
+#include "foundation/message_services/transport/layers/message/MessageStream.hpp"
+#include "platform/carrier/framing/FrameType.hpp"
+#include "platform/carrier/framing/StringFrame.hpp"
+#include "platform/carrier/framing/TaggedFrame.hpp"
+#include "platform/json/ParserException.hpp"
+#include "platform/json/Value.hpp"
+#include "platform/json/Writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace ser = foundation::msg_svc::transport::layers::serialization;
+namespace msg = foundation::msg_svc::transport::layers::message;
+namespace framing = foundation::vorant::carrier::framing;
+namespace json = foundation::json;
+using foundation::msg_svc::exchange::Address;
+using foundation::msg_svc::exchange::IDType;
+using foundation::msg_svc::exchange::Routing;
+using ser::RoutingSerializer;
+
+namespace {
+
+Routing routing(std::string dstExchange, std::string dstQueue, IDType id, bool requestReply,
+                std::string srcExchange = "exB", std::string srcQueue = "q2") {
+  return Routing(Address(std::move(dstExchange), std::move(dstQueue)),
+                 Address(std::move(srcExchange), std::move(srcQueue)), id, requestReply);
+}
+
+// The text the JSON writer makes of the routing's object: what the routing text must equal.
+std::string writerText(const Routing& r, bool withRequestReply) {
+  json::Object object{
+      {"dstExchange", r.getDestination().getExchangeName()},
+      {"dstQueue", r.getDestination().getQueueName()},
+      {"id", r.getID().toString()},
+      {"srcExchange", r.getSource().getExchangeName()},
+      {"srcQueue", r.getSource().getQueueName()},
+  };
+  if (withRequestReply) object.emplace("requestReply", r.getRequestReply());
+  return json::serialize(object);
+}
+
+TEST(RoutingSerializerTest, StaticsAndSerializerIdentity) {
+  const RoutingSerializer serializer;
+  EXPECT_EQ("exchange::Routing", RoutingSerializer::frameTag);
+  EXPECT_EQ(typeid(Routing), RoutingSerializer::componentType);
+  EXPECT_EQ(std::make_pair(1u, 0u), RoutingSerializer::wireVersion);
+  EXPECT_EQ("exchange::Routing", serializer.tag());
+  EXPECT_EQ(typeid(Routing), serializer.type());
+  const RoutingSerializer copy(serializer);
+  EXPECT_EQ(serializer.tag(), copy.tag());
+}
+
+TEST(RoutingSerializerTest, WritesMembersInKeyOrder) {
+  const Routing r = routing("exA", "q1", IDType(26, 0), false);
+  EXPECT_EQ(
+      R"({"dstExchange":"exA","dstQueue":"q1","id":"0x1a 0","requestReply":false,"srcExchange":"exB","srcQueue":"q2"})",
+      RoutingSerializer::toJSON(r, true));
+  EXPECT_EQ(R"({"dstExchange":"exA","dstQueue":"q1","id":"0x1a 0","srcExchange":"exB","srcQueue":"q2"})",
+            RoutingSerializer::toJSON(r, false));
+  // A set flag is written whatever the caller asks for.
+  EXPECT_EQ(
+      R"({"dstExchange":"exA","dstQueue":"q1","id":"0 0x2","requestReply":true,"srcExchange":"exB","srcQueue":"q2"})",
+      RoutingSerializer::toJSON(routing("exA", "q1", IDType(0, 2), true), false));
+}
+
+TEST(RoutingSerializerTest, TextEqualsTheJsonWriterAndReadsBack) {
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Routing> cases = {
+      routing("exA", "q1", IDType(26, 0), false),
+      routing("", "", IDType(), false, "", ""),
+      routing("exA", "/TransportMonitor/exB", IDType(-1, 1), true),
+      routing("quote\"back\\slash", "tab\tnew\nline", IDType(min, max), true),
+      routing("ctl\x01\x1f\x7f", "sl/ash", IDType(0x123456789abcdef0, -2), false, "caf\xc3\xa9", "\xe2\x82\xac"),
+      routing(std::string(300, 'x'), std::string("nul\0byte", 8), IDType(1, -1), false),
+  };
+  for (const Routing& r : cases) {
+    SCOPED_TRACE(writerText(r, true));
+    for (const bool always : {true, false}) {
+      const std::string text = RoutingSerializer::toJSON(r, always);
+      EXPECT_EQ(writerText(r, always || r.getRequestReply()), text);
+      const Routing back = RoutingSerializer::toRouting(text);
+      EXPECT_EQ(r, back);
+      EXPECT_EQ(r.getID(), back.getID());
+    }
+  }
+}
+
+TEST(RoutingSerializerTest, IdWordsAreLowercaseTwosComplementHex) {
+  EXPECT_EQ("0xffffffffffffffff 0", RoutingSerializer::idToText(IDType(-1, 0)));
+  EXPECT_EQ("0x8000000000000000 0x7fffffffffffffff",
+            RoutingSerializer::idToText(IDType(std::numeric_limits<std::int64_t>::min(),
+                                               std::numeric_limits<std::int64_t>::max())));
+  EXPECT_EQ("0 0", RoutingSerializer::idToText(IDType()));
+  EXPECT_EQ(IDType(-1, 0), RoutingSerializer::textToID("0xffffffffffffffff 0"));
+  EXPECT_EQ(IDType(-1, 0), RoutingSerializer::toRouting(RoutingSerializer::toJSON(
+                                                            routing("a", "b", IDType(-1, 0), false), true))
+                               .getID());
+}
+
+TEST(RoutingSerializerTest, IdTextReadingIsLenient) {
+  struct Case {
+    const char* text;
+    IDType id;
+  };
+  const Case cases[] = {
+      {"0x1a 0", IDType(26, 0)},
+      {"1a 2B", IDType(26, 43)},            // without prefix, either case
+      {"0X1A\t\n 0x2", IDType(26, 2)},      // any white space between
+      {"  0x1a 0x2  ", IDType(26, 2)},
+      {"0x1a", IDType(26, 0)},              // second word missing
+      {"", IDType(0, 0)},
+      {"zz 0x5", IDType(0, 0)},             // first word unreadable: both 0
+      {"0x 5", IDType(0, 0)},               // prefix without digits
+      {"0x1a zz", IDType(26, 0)},
+      {"-1 5", IDType(0, 0)},               // no sign in the id text
+      {"0x10000000000000000 5", IDType(0, 0)},  // beyond 64 bits
+      {"0x00000000000000001a 1", IDType(26, 1)},  // leading zeros are not significant
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.id, RoutingSerializer::textToID(c.text));
+  }
+}
+
+TEST(RoutingSerializerTest, ReadsAnyWellFormedObject) {
+  // White space, another member order, escapes, extra members: the general reader's road.
+  const Routing r = RoutingSerializer::toRouting(
+      "{ \"srcQueue\" : \"q2\", \"srcExchange\":\"exB\",\n\"id\":\"0x1a 0x1\", \"dstQueue\":\"q\\u00e91\","
+      "\"dstExchange\":\"e\\\"x\", \"extra\": [1, {\"a\": null}], \"requestReply\": true}");
+  EXPECT_EQ(routing("e\"x", "q\xc3\xa9" "1", IDType(26, 1), true), r);
+
+  const Routing noFlag =
+      RoutingSerializer::toRouting(R"({"dstExchange":"a","dstQueue":"b","id":"0 0","srcExchange":"c","srcQueue":"d"})");
+  EXPECT_FALSE(noFlag.getRequestReply());
+  EXPECT_EQ(routing("a", "b", IDType(), false, "c", "d"), noFlag);
+
+  // Duplicate members: the first one read stays.
+  EXPECT_EQ("a", RoutingSerializer::toRouting(
+                     R"({"dstExchange":"a","dstExchange":"z","dstQueue":"b","id":"0 0","srcExchange":"c","srcQueue":"d"})")
+                     .getDestination()
+                     .getExchangeName());
+}
+
+TEST(RoutingSerializerTest, MissingOrMistypedMembersThrow) {
+  const std::string full = R"({"dstExchange":"a","dstQueue":"b","id":"0 0","srcExchange":"c","srcQueue":"d"})";
+  for (const char* member : {"id", "dstExchange", "dstQueue", "srcExchange", "srcQueue"}) {
+    SCOPED_TRACE(member);
+    json::Object object{{"dstExchange", "a"}, {"dstQueue", "b"}, {"id", "0 0"}, {"srcExchange", "c"}, {"srcQueue", "d"}};
+    object.erase(member);
+    try {
+      RoutingSerializer::toRouting(json::serialize(object));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ("invalid map<K, T> key", e.what());
+    }
+    object.emplace(member, 5.0);
+    try {
+      RoutingSerializer::toRouting(json::serialize(object));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ("invalid conversion: double to string", e.what());
+    }
+  }
+  try {
+    RoutingSerializer::toRouting(
+        R"({"dstExchange":"a","dstQueue":"b","id":"0 0","requestReply":"yes","srcExchange":"c","srcQueue":"d"})");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("invalid conversion: string to bool", e.what());
+  }
+}
+
+TEST(RoutingSerializerTest, MalformedOrIncompleteTextThrowsParserException) {
+  const std::string valid = RoutingSerializer::toJSON(routing("exA", "q1", IDType(26, 0), false), true);
+  struct Case {
+    std::string text;
+    json::ParseResult code;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {valid + "\n", json::ParseResult::success, valid.size()},
+      {valid + " ", json::ParseResult::success, valid.size()},
+      {" " + valid, json::ParseResult::expected_object, 0},
+      {"", json::ParseResult::unexpected_end, 0},
+      {"[]", json::ParseResult::expected_object, 0},
+      {valid.substr(0, valid.size() - 1), json::ParseResult::unexpected_end, valid.size() - 1},
+      {R"({"dstExchange":"a",})", json::ParseResult::expected_string, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      RoutingSerializer::toRouting(c.text);
+      ADD_FAILURE() << "no exception";
+    } catch (const json::ParserException& e) {
+      EXPECT_EQ(c.code, e.code());
+      EXPECT_EQ(c.offset, e.offset());
+      const std::string what = e.what();
+      const std::string description =
+          c.code == json::ParseResult::success ? "Parse incomplete" : json::get_parse_result_description(c.code);
+      char code[8];
+      std::snprintf(code, sizeof code, "%04d", static_cast<int>(c.code));
+      EXPECT_EQ(0u, what.find(std::string("JSON ParserException (E") + code + "): " + description + " (Line 1, Column " +
+                              std::to_string(c.offset) + ")"))
+          << what;
+    }
+  }
+}
+
+// A message stream that keeps the frames written through it.
+class RecordingStream : public msg::MessageStream {
+ public:
+  void reportError(const TransportException&) override {}
+  void writeFrame(FramePtr&& frame) override { frames.push_back(std::move(frame)); }
+  void writeMessage(MessagePtr&&) override {}
+  std::future<MessagePtr> readMessage() override { return {}; }
+  void readMessageAsync(ReadHandler&&) override {}
+  void readAllMessages(ReadHandler&&) override {}
+  std::future<bool> flush() override { return {}; }
+  std::shared_future<void> terminate() override { return {}; }
+  std::uint64_t errorCount() const override { return 0; }
+  const std::shared_ptr<FrameStream>& frameStream() const override { return frameStream_; }
+
+  std::vector<FramePtr> frames;
+
+ private:
+  std::shared_ptr<FrameStream> frameStream_;
+};
+
+TEST(RoutingSerializerTest, SerializeWritesOneStringFrameAndDeserializeTakesItOut) {
+  const RoutingSerializer serializer;
+  const auto stream = std::make_shared<RecordingStream>();
+  const Routing r = routing("exA", "q1", IDType(26, 0), false);
+  const ser::SerializationContext context;
+
+  EXPECT_EQ(2u, serializer.serialize(r, 1001, 1, stream, nullptr, context));
+  ASSERT_EQ(1u, stream->frames.size());
+  const auto* frame = dynamic_cast<const framing::StringFrame*>(stream->frames[0].get());
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(framing::FrameType::Routing, frame->type());
+  EXPECT_EQ(1001u, frame->streamID());
+  EXPECT_EQ(1u, frame->index());
+  EXPECT_EQ("", frame->label());
+  EXPECT_EQ("", frame->tag());
+  EXPECT_EQ(RoutingSerializer::toJSON(r, true), frame->dataString());  // requestReply always on the wire
+
+  // Read back from a closed message that holds it as frame 1.
+  auto message = std::make_unique<msg::Message>(1001, "m", 7, "");
+  message->append(std::move(stream->frames[0]));
+  message->close();
+  ASSERT_EQ(1u, message->routing());
+  EXPECT_EQ(r, serializer.deserialize(1, message, nullptr, context));
+  EXPECT_EQ(nullptr, message->frame(1));  // taken out
+  EXPECT_EQ(3u, message->size());
+}
+
+TEST(RoutingSerializerTest, DeserializeRefusesAFrameThatIsNoStringFrame) {
+  const RoutingSerializer serializer;
+  auto message = std::make_unique<msg::Message>(1001, "m", 7, "");
+  message->append(std::make_unique<framing::TaggedFrame>(framing::FrameType::Root, 1001, "t",
+                                                         framing::DataBlock::copyOf("{}"), 1));
+  message->close();
+  EXPECT_THROW(serializer.deserialize(1, message, nullptr, ser::SerializationContext()), std::bad_cast);
+  EXPECT_NE(nullptr, message->frame(1));  // left where it was
+}
+
+}  // namespace
