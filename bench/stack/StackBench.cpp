@@ -19,14 +19,18 @@
 // Usage: bench_stack [--quick] [--runs N] [--seconds S] [--out DIR] [--raw-only]
 //                    [--sessions N] [--pings N]
 
+#include "bench/stack/BenchConfig.hpp"
 #include "bench/stack/Control.hpp"
 #include "bench/stack/Harness.hpp"
 #include "bench/stack/RawSocket.hpp"
+#include "bench/stack/StackClient.hpp"
+#include "bench/stack/StackServer.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,16 +46,7 @@ namespace {
 
 using namespace bench::stack;
 
-struct Config {
-  Plan plan;
-  std::uint64_t pings = 20000;
-  std::size_t idleSessions = 1000;
-  std::size_t connects = 500;
-  bool rawOnly = false;
-  std::string out = ".";
-  std::vector<std::size_t> sizes{100, 1024, 64 * 1024, 1024 * 1024};
-  std::vector<std::string> media{"tcp", "local"};
-};
+using Config = BenchConfig;
 
 Config parse(int argc, char** argv) {
   Config c;
@@ -78,6 +73,8 @@ Config parse(int argc, char** argv) {
       c.connects = std::stoull(value());
     } else if (a == "--out") {
       c.out = value();
+    } else if (a == "--fan-out") {
+      c.sessionFanOut = std::stoull(value());
     } else if (a == "--raw-only") {
       c.rawOnly = true;
     } else if (a == "--media") {
@@ -136,6 +133,57 @@ void runRaw(const Config& config, const std::string& folder, Results& results) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Targets
+
+void addVerdicts(const Config& config, Results& results) {
+  auto median = [&](const std::string& section, const std::string& medium, const std::string& caseName,
+                    std::size_t payload, const std::string& metric) -> std::optional<double> {
+    const Record* r = results.find(section, medium, caseName, payload, metric);
+    if (!r) return std::nullopt;
+    return r->summary.median;
+  };
+  const std::string fanOut = "stack " + std::to_string(config.sessionFanOut) + " sessions";
+  for (const std::string& m : config.media) {
+    if (auto v = median("throughput", m, "stack", 100, "envelopes/s"))
+      results.addVerdict({m + ": 100 B, one session, one thread >= 1.5 M envelopes/s", siText(*v) + " envelopes/s",
+                          *v >= 1.5e6});
+    auto stack1M = median("throughput", m, "stack", 1024 * 1024, "MB/s");
+    auto raw1M = median("throughput", m, "raw", 1024 * 1024, "MB/s");
+    if (stack1M && raw1M)
+      results.addVerdict({m + ": 1 MiB envelopes >= 90 % of raw bandwidth",
+                          siText(*stack1M) + " of " + siText(*raw1M) + " MB/s = " +
+                              std::to_string(int(100 * *stack1M / *raw1M + 0.5)) + " %",
+                          *stack1M >= 0.9 * *raw1M});
+    auto rr50 = median("latency", m, "request/reply 64 B", 0, "p50 us");
+    auto rr99 = median("latency", m, "request/reply 64 B", 0, "p99 us");
+    auto raw50 = median("latency", m, "raw ping-pong", 0, "p50 us");
+    if (rr50 && raw50)
+      results.addVerdict({m + ": request/reply p50 <= 2.5 x raw ping-pong p50",
+                          siText(*rr50) + " us vs " + siText(*raw50) + " us = " + siText(*rr50 / *raw50) + " x",
+                          *rr50 <= 2.5 * *raw50});
+    if (rr50 && rr99)
+      results.addVerdict({m + ": request/reply p99 <= 2 x its p50",
+                          siText(*rr99) + " us vs " + siText(*rr50) + " us = " + siText(*rr99 / *rr50) + " x",
+                          *rr99 <= 2 * *rr50});
+    if (auto v = median("sessions", m, "connect, 1 thread", 0, "set-ups/s"))
+      results.addVerdict({m + ": >= 2,000 connection set-ups/s (one connecting thread)", siText(*v) + " /s",
+                          *v >= 2000});
+    const std::string idle = std::to_string(config.idleSessions) + " idle, server";
+    if (auto v = median("sessions", m, idle, 0, "KiB/session"))
+      results.addVerdict({m + ": < 128 KiB resident memory per idle session (server)", siText(*v) + " KiB",
+                          *v < 128});
+    for (std::size_t size : config.sizes) {
+      auto single = median("throughput", m, "stack", size, "envelopes/s");
+      auto many = median("throughput", m, fanOut, size, "envelopes/s");
+      if (single && many)
+        results.addVerdict({m + ": " + std::to_string(config.sessionFanOut) + " sessions sending, " + sizeText(size) +
+                                ": sum >= one session",
+                            siText(*many) + " vs " + siText(*single) + " envelopes/s", *many >= *single});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 
 void writeOutputs(const Config& config, const Results& results) {
   std::filesystem::create_directories(config.out);
@@ -162,6 +210,7 @@ int serveMain(int argc, char** argv) {
   std::vector<std::string> rest;
   for (int i = 6; i < argc; ++i) rest.push_back(argv[i]);
   if (mode == "raw" && !rest.empty()) return serveRaw(*control, rest[0]);
+  if (mode == "stack") return serveStack(*control);
   std::fprintf(stderr, "unknown server mode %s\n", mode.c_str());
   return 2;
 }
@@ -180,6 +229,11 @@ int main(int argc, char** argv) {
                  config.plan.runs, config.plan.secondsPerRun);
     std::fprintf(stderr, "raw limit...\n");
     runRaw(config, folder, results);
+    if (!config.rawOnly) {
+      std::fprintf(stderr, "full stack...\n");
+      runStack(config, selfPath(), results);
+    }
+    addVerdicts(config, results);
     results.addNote("MB/s counts payload bytes only (1 MB = 1e6 B); raw records carry an 8-byte header");
     results.printTable(std::cout);
     writeOutputs(config, results);
