@@ -65,6 +65,15 @@ std::optional<Comparison> comparisonFor(const std::string& section) {
   return std::nullopt;
 }
 
+// 10^e as "1", "10", "100", "1 k", "10 k", … for the axis of the chart.
+std::string powerText(double e) {
+  static const char* const suffixes[] = {"", " k", " M", " G"};
+  const int n = static_cast<int>(e);
+  if (n < 0) return fixed(std::pow(10, e), -n);
+  const int group = std::min(n / 3, 3);
+  return std::to_string(static_cast<long long>(std::pow(10, n - 3 * group))) + suffixes[group];
+}
+
 bool isRaw(const std::string& caseName) { return caseName.rfind("raw", 0) == 0; }
 
 }  // namespace
@@ -116,11 +125,14 @@ std::string siText(double value) {
 
 std::vector<double> ratesOf(const std::function<double(std::uint64_t)>& runOnce, std::uint64_t trialCount,
                             const Plan& plan, std::uint64_t maxCount) {
-  trialCount = std::max<std::uint64_t>(1, std::min(trialCount, maxCount));
-  const double trial = std::max(runOnce(trialCount), 1e-6);
-  const double wanted = double(trialCount) / trial * plan.secondsPerRun;
-  const std::uint64_t count =
-      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(wanted), std::min<std::uint64_t>(8, maxCount), maxCount);
+  std::uint64_t count = plan.fixedCount;
+  if (count == 0) {
+    trialCount = std::max<std::uint64_t>(1, std::min(trialCount, maxCount));
+    const double trial = std::max(runOnce(trialCount), 1e-6);
+    const double wanted = double(trialCount) / trial * plan.secondsPerRun;
+    count = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(wanted), std::min<std::uint64_t>(8, maxCount),
+                                      maxCount);
+  }
   std::vector<double> rates;
   for (int i = 0; i < plan.runs; ++i) rates.push_back(double(count) / std::max(runOnce(count), 1e-9));
   return rates;
@@ -292,7 +304,7 @@ void Results::writeSvg(std::ostream& os) const {
     const double y = py(std::pow(10, e));
     os << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + plotW << "\" y2=\"" << y
        << "\" stroke=\"#ddd\"/>\n<text x=\"" << left - 8 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">"
-       << siText(std::pow(10, e)) << "</text>\n";
+       << powerText(e) << "</text>\n";
   }
   std::vector<std::size_t> ticks;
   for (const auto& [name, points] : series)

@@ -77,6 +77,7 @@ class Results {
 struct Plan {
   int runs = 5;
   double secondsPerRun = 0.5;
+  std::uint64_t fixedCount = 0;  // not 0: every run takes exactly this many items, no sizing run
 };
 
 /// Runs `runOnce(count)` (answering the seconds it took for `count` items) once with

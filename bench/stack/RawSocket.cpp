@@ -71,28 +71,30 @@ void serveConnection(int fd) {
 
 }  // namespace
 
-bool writeAll(int fd, const void* data, std::size_t length) {
-  const char* p = static_cast<const char*>(data);
+namespace {
+
+// Repeats `step(bytes, length)` (a read or a write) until `length` bytes have passed.
+template <class Byte, class Step>
+bool transferAll(Byte* bytes, std::size_t length, Step step) {
   while (length > 0) {
-    const ssize_t n = ::write(fd, p, length);
+    const ssize_t n = step(bytes, length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    p += n;
+    bytes += n;
     length -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
+}  // namespace
+
+bool writeAll(int fd, const void* data, std::size_t length) {
+  return transferAll(static_cast<const char*>(data), length,
+                     [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+}
+
 bool readAll(int fd, void* data, std::size_t length) {
-  char* p = static_cast<char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::read(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return transferAll(static_cast<char*>(data), length, [fd](char* p, std::size_t n) { return ::read(fd, p, n); });
 }
 
 RawServer::RawServer(const std::string& localPath) : localPath_(localPath) {

@@ -17,7 +17,11 @@
 // file are written to the output folder.
 //
 // Usage: bench_stack [--quick] [--runs N] [--seconds S] [--out DIR] [--raw-only]
-//                    [--sessions N] [--pings N]
+//                    [--media tcp,local] [--sizes 100,1024,...] [--cases raw,throughput,latency,sessions]
+//                    (throughput-1, throughput-4, throughput-sessions: one shape of the throughput case)
+//                    [--sessions N (idle)] [--connects N] [--fan-out N] [--pings N]
+//                    [--count N (items per throughput run, no sizing run: for profilers)]
+//                    [--pool-threads N (carrier pool threads per process; default: the pool's own)]
 
 #include "bench/stack/BenchConfig.hpp"
 #include "bench/stack/Control.hpp"
@@ -59,12 +63,15 @@ Config parse(int argc, char** argv) {
     if (a == "--quick") {
       c.plan.runs = 3;
       c.plan.secondsPerRun = 0.15;
-      c.pings = 5000;
+      c.pings = 3000;
       c.connects = 200;
+      c.idleRuns = 1;
     } else if (a == "--runs") {
       c.plan.runs = std::max(1, std::stoi(value()));
     } else if (a == "--seconds") {
       c.plan.secondsPerRun = std::stod(value());
+    } else if (a == "--count") {
+      c.plan.fixedCount = std::stoull(value());
     } else if (a == "--pings") {
       c.pings = std::stoull(value());
     } else if (a == "--sessions") {
@@ -73,10 +80,20 @@ Config parse(int argc, char** argv) {
       c.connects = std::stoull(value());
     } else if (a == "--out") {
       c.out = value();
+    } else if (a == "--pool-threads") {
+      c.poolThreads = std::stoull(value());
     } else if (a == "--fan-out") {
       c.sessionFanOut = std::stoull(value());
     } else if (a == "--raw-only") {
       c.rawOnly = true;
+    } else if (a == "--sizes") {
+      std::istringstream list(value());
+      c.sizes.clear();
+      for (std::string m; std::getline(list, m, ',');) c.sizes.push_back(std::stoull(m));
+    } else if (a == "--cases") {
+      std::istringstream list(value());
+      c.cases.clear();
+      for (std::string m; std::getline(list, m, ',');) c.cases.insert(m);
     } else if (a == "--media") {
       std::istringstream list(value());
       c.media.clear();
@@ -88,12 +105,21 @@ Config parse(int argc, char** argv) {
   return c;
 }
 
+std::string loadText() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  std::ostringstream os;
+  os << "load average " << one;
+  return os.str();
+}
+
 std::string machineText() {
   utsname u{};
   ::uname(&u);
   std::ostringstream os;
   os << std::thread::hardware_concurrency() << " hardware threads, " << u.sysname << " " << u.release << " "
-     << u.machine;
+     << u.machine << ", " << loadText();
   return os.str();
 }
 
@@ -210,7 +236,7 @@ int serveMain(int argc, char** argv) {
   std::vector<std::string> rest;
   for (int i = 6; i < argc; ++i) rest.push_back(argv[i]);
   if (mode == "raw" && !rest.empty()) return serveRaw(*control, rest[0]);
-  if (mode == "stack") return serveStack(*control);
+  if (mode == "stack" && !rest.empty()) return serveStack(*control, std::stoull(rest[0]));
   std::fprintf(stderr, "unknown server mode %s\n", mode.c_str());
   return 2;
 }
@@ -225,16 +251,20 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(folderTemplate)) throw std::runtime_error("mkdtemp failed");
     const std::string folder = folderTemplate;
     Results results;
-    std::fprintf(stderr, "machine: %s; %d runs per case, about %.2f s per run\n", machineText().c_str(),
+    const std::string startMachine = machineText();
+    std::fprintf(stderr, "machine: %s; %d runs per case, about %.2f s per run\n", startMachine.c_str(),
                  config.plan.runs, config.plan.secondsPerRun);
     std::fprintf(stderr, "raw limit...\n");
-    runRaw(config, folder, results);
-    if (!config.rawOnly) {
+    if (config.wants("raw")) runRaw(config, folder, results);
+    if (!config.rawOnly && (config.wantsAny("throughput") || config.wants("latency") || config.wants("sessions"))) {
       std::fprintf(stderr, "full stack...\n");
       runStack(config, selfPath(), results);
     }
     addVerdicts(config, results);
     results.addNote("MB/s counts payload bytes only (1 MB = 1e6 B); raw records carry an 8-byte header");
+    results.addNote("machine at start: " + startMachine + "; at the end: " + loadText());
+    results.addNote(config.poolThreads ? "carrier pool threads per process: " + std::to_string(config.poolThreads)
+                                       : "carrier pool threads per process: the pool's default");
     results.printTable(std::cout);
     writeOutputs(config, results);
     std::filesystem::remove_all(folder);

@@ -224,14 +224,17 @@ void runMedium(const BenchConfig& config, StackRuntime& runtime, ServerProcess& 
   Sender sender(runtime, server);
   const std::vector<std::shared_ptr<Session>> one{sessions.front()};
   struct Shape {
+    std::string key;
     std::string name;
     const std::vector<std::shared_ptr<Session>>* sessions;
     std::size_t threads;
   };
-  const std::vector<Shape> shapes{{"stack", &one, 1},
-                                  {"stack 4 threads", &one, 4},
-                                  {"stack " + std::to_string(sessions.size()) + " sessions", &sessions, sessions.size()}};
+  const std::vector<Shape> shapes{
+      {"1", "stack", &one, 1},
+      {"4", "stack 4 threads", &one, 4},
+      {"sessions", "stack " + std::to_string(sessions.size()) + " sessions", &sessions, sessions.size()}};
   for (const Shape& shape : shapes) {
+    if (!config.wants("throughput") && !config.wants("throughput-" + shape.key)) continue;
     for (std::size_t size : config.sizes) {
       try {
         const std::uint64_t trial = std::clamp<std::uint64_t>((32u << 20) / size, 16, 100000);
@@ -248,24 +251,26 @@ void runMedium(const BenchConfig& config, StackRuntime& runtime, ServerProcess& 
     }
   }
 
-  try {
-    pings(one.front(), 200);
-    std::vector<std::vector<double>> runs;
-    for (int r = 0; r < config.plan.runs; ++r) runs.push_back(pings(one.front(), config.pings));
-    addLatency(results, medium, "Session::ping", runs);
-  } catch (const std::exception& e) {
-    results.addNote(medium + " ping failed: " + e.what());
+  if (config.wants("latency")) {
+    try {
+      pings(one.front(), 200);
+      std::vector<std::vector<double>> runs;
+      for (int r = 0; r < config.plan.runs; ++r) runs.push_back(pings(one.front(), config.pings));
+      addLatency(results, medium, "Session::ping", runs);
+    } catch (const std::exception& e) {
+      results.addNote(medium + " ping failed: " + e.what());
+    }
+    try {
+      RequestReply pair(runtime, 64);
+      pair.run(one.front(), 200);
+      std::vector<std::vector<double>> runs;
+      for (int r = 0; r < config.plan.runs; ++r) runs.push_back(pair.run(one.front(), config.pings));
+      addLatency(results, medium, "request/reply 64 B", runs);
+    } catch (const std::exception& e) {
+      results.addNote(medium + " request/reply failed: " + e.what());
+    }
+    progress(medium + " latency done");
   }
-  try {
-    RequestReply pair(runtime, 64);
-    pair.run(one.front(), 200);
-    std::vector<std::vector<double>> runs;
-    for (int r = 0; r < config.plan.runs; ++r) runs.push_back(pair.run(one.front(), config.pings));
-    addLatency(results, medium, "request/reply 64 B", runs);
-  } catch (const std::exception& e) {
-    results.addNote(medium + " request/reply failed: " + e.what());
-  }
-  progress(medium + " latency done");
   closeAll(sessions);
   awaitServerSessions(server, 0);
 }
@@ -291,7 +296,7 @@ void runSessions(const BenchConfig& config, StackRuntime& runtime, ServerProcess
     }
   }
 
-  const int runs = std::min(config.plan.runs, 3);
+  const int runs = std::max(1, config.idleRuns);
   std::vector<double> serverKiB, serverThreads, clientKiB, clientThreads;
   try {
     for (int r = 0; r < runs; ++r) {
@@ -325,17 +330,19 @@ void runSessions(const BenchConfig& config, StackRuntime& runtime, ServerProcess
 }  // namespace
 
 void runStack(const BenchConfig& config, const std::string& program, Results& results) {
-  ServerProcess server(program, "stack", {});
+  ServerProcess server(program, "stack", {std::to_string(config.poolThreads)});
   std::istringstream ready(server.readyText());
   std::string tcpText, localText;
   ready >> tcpText >> localText;
-  StackRuntime runtime("bench-client");
+  StackRuntime runtime("bench-client", config.poolThreads);
   const EndPoint defaults = EndPoint::pipe("");
   for (const std::string& medium : config.media) {
+    if (!config.wantsAny("throughput") && !config.wants("latency")) break;
     const EndPoint endPoint = EndPoint::toEndPoint(medium == "tcp" ? tcpText : localText, defaults);
     runMedium(config, runtime, server, medium, endPoint, results);
   }
   for (const std::string& medium : config.media) {
+    if (!config.wants("sessions")) break;
     const EndPoint endPoint = EndPoint::toEndPoint(medium == "tcp" ? tcpText : localText, defaults);
     runSessions(config, runtime, server, medium, endPoint, results);
   }

@@ -8,11 +8,11 @@
 
 namespace bench::stack {
 
-StackRuntime::StackRuntime(const std::string& exchangeName) {
+StackRuntime::StackRuntime(const std::string& exchangeName, std::size_t poolThreads) {
   exchange::ExchangeApi::setName(exchangeName);
   foundation::msg_svc::transport::layers::session::SessionProtocol::init("bench_stack", "1.0");
   example::ExampleProtocol::registerProtocol();
-  pool_ = IOServiceThreadpool::create();
+  pool_ = IOServiceThreadpool::create(poolThreads);
   exchange_ = exchange::ExchangeApi::defaultInstance();
 }
 

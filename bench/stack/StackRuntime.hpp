@@ -37,7 +37,8 @@ inline const std::string replyQueueName = "/bench/replies";
 
 class StackRuntime {
  public:
-  explicit StackRuntime(const std::string& exchangeName);
+  /// `poolThreads` 0: the pool's default (the hardware's concurrency).
+  StackRuntime(const std::string& exchangeName, std::size_t poolThreads);
   ~StackRuntime();
   StackRuntime(const StackRuntime&) = delete;
   StackRuntime& operator=(const StackRuntime&) = delete;

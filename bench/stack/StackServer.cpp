@@ -92,8 +92,8 @@ class Reaper {
 
 }  // namespace
 
-int serveStack(LineChannel& control) {
-  StackRuntime runtime("bench-server");
+int serveStack(LineChannel& control, std::size_t poolThreads) {
+  StackRuntime runtime("bench-server", poolThreads);
   std::mutex controlMutex;
   auto say = [&control, &controlMutex](const std::string& line) {
     const std::lock_guard<std::mutex> lock(controlMutex);

@@ -14,6 +14,7 @@
 
 namespace bench::stack {
 
-int serveStack(LineChannel& control);
+/// `poolThreads` as for StackRuntime.
+int serveStack(LineChannel& control, std::size_t poolThreads);
 
 }  // namespace bench::stack
