@@ -6,6 +6,7 @@
 #include "tools/layered-transport/Commands.hpp"
 #include "tools/layered-transport/Console.hpp"
 #include "tools/layered-transport/Runtime.hpp"
+#include "tools/layered-transport/SessionTools.hpp"
 
 #include "examples/protocol/EchoService.hpp"
 #include "foundation/message_services/transport/layers/session/Session.hpp"
@@ -79,12 +80,9 @@ int runChildServer(const std::vector<std::string>& options, const std::string& m
   echo->stop();
   if (!attached) throw ToolError("the hello handshake with the parent failed");
   if (!quiet) {
-    const example::EchoService::Counters counters = echo->counters();
     Console::line(who + ": served one session for " +
                   Console::duration(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)) + ": " +
-                  std::to_string(counters.echoes) + " echoes, " + std::to_string(counters.receipts) + " receipts, " +
-                  std::to_string(counters.returned) + " payloads returned, " +
-                  Console::bytes(static_cast<double>(counters.payloadBytes)) + " received");
+                  serviceSummary(echo->counters()));
   }
   return exitOk;
 }

@@ -86,10 +86,7 @@ CommandLine launchCommandLine() {
 int runPing(const std::vector<std::string>& arguments) {
   const CommandLine commandLine = pingCommandLine();
   const ParsedArguments parsed = commandLine.parse(arguments);
-  if (parsed.count("help") != 0) {
-    Console::line(commandLine.help());
-    return exitOk;
-  }
+  if (parsed.count("help") != 0) return printHelp(commandLine);
   const common::EndPoint endPoint = singleEndpoint(parsed);
   const std::uint64_t count = numberOption(parsed, "count", 5, 1, 1000000);
   const auto interval = std::chrono::milliseconds(numberOption(parsed, "interval", 200, 0, 60000));
@@ -106,10 +103,7 @@ int runPing(const std::vector<std::string>& arguments) {
 int runSend(const std::vector<std::string>& arguments) {
   const CommandLine commandLine = sendCommandLine();
   const ParsedArguments parsed = commandLine.parse(arguments);
-  if (parsed.count("help") != 0) {
-    Console::line(commandLine.help());
-    return exitOk;
-  }
+  if (parsed.count("help") != 0) return printHelp(commandLine);
   const common::EndPoint endPoint = singleEndpoint(parsed);
   const std::uint64_t count = numberOption(parsed, "count", 1000, 1, 100000000);
   const std::uint64_t size = sizeOption(parsed, 1024);
@@ -130,10 +124,7 @@ int runSend(const std::vector<std::string>& arguments) {
 int runLaunch(const std::vector<std::string>& arguments) {
   const CommandLine commandLine = launchCommandLine();
   const ParsedArguments parsed = commandLine.parse(arguments);
-  if (parsed.count("help") != 0) {
-    Console::line(commandLine.help());
-    return exitOk;
-  }
+  if (parsed.count("help") != 0) return printHelp(commandLine);
   if (!parsed.positional.empty()) {
     throw UsageError("unexpected '" + parsed.positional.front() + "': put the program after -- (see --help)");
   }

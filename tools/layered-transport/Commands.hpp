@@ -38,6 +38,9 @@ CommandLine childCommandLine();
 std::vector<foundation::msg_svc::transport::layers::session::FeatureRequest> supportedFeatures(
     const std::vector<std::string>& refused);
 
+/// Prints the help page of a subcommand; answers exitOk.
+int printHelp(const CommandLine& commandLine);
+
 /// The help page of a subcommand; empty for an unknown name.
 std::string helpOf(const std::string& command);
 

@@ -114,6 +114,10 @@ std::string Console::duration(std::chrono::nanoseconds value) {
   return out.str();
 }
 
+std::string Console::count(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string Console::bytes(double value) {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   std::size_t unit = 0;

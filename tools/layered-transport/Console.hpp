@@ -32,6 +32,8 @@ class Console {
 
   /// 0.123 ms, 12.3 ms, 1.23 s.
   static std::string duration(std::chrono::nanoseconds value);
+  /// "1 echo", "2 echoes": `n` with the singular or the plural.
+  static std::string count(std::uint64_t n, std::string_view one, std::string_view many);
   /// 512 B, 4.0 KiB, 1.5 MiB.
   static std::string bytes(double value);
 };

@@ -27,10 +27,7 @@ CommandLine demoCommandLine() {
 int runDemo(const std::vector<std::string>& arguments) {
   const CommandLine commandLine = demoCommandLine();
   const ParsedArguments parsed = commandLine.parse(arguments);
-  if (parsed.count("help") != 0) {
-    Console::line(commandLine.help());
-    return exitOk;
-  }
+  if (parsed.count("help") != 0) return printHelp(commandLine);
   if (!parsed.positional.empty()) throw UsageError("unexpected '" + parsed.positional.front() + "' (see --help)");
   const auto option = [&parsed](const char* name, std::uint64_t fallback, std::uint64_t max) {
     const auto text = parsed.value(name);
@@ -75,7 +72,7 @@ int runDemo(const std::vector<std::string>& arguments) {
 
   Console::line("5. to the child: " + std::to_string(count) + " envelopes of " + Console::bytes(static_cast<double>(size)) +
                 " to its queue " + example::EchoService::defaultQueueName + ", each acknowledged:");
-  const SendResult sent = connection->send(example::EchoService::defaultQueueName, count, size, 16, "   sending");
+  const SendResult sent = connection->send(example::EchoService::defaultQueueName, count, size, 16, "   sending", false);
   Console::line("     " + sent.throughputLine(size));
   Console::line("     latency " + sent.latency.summary());
 

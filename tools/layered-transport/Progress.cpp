@@ -6,9 +6,9 @@
 
 namespace tool {
 
-Progress::Progress(std::string label, std::uint64_t total)
+Progress::Progress(std::string label, std::uint64_t total, bool plainLines)
     : label_(std::move(label)), total_(std::max<std::uint64_t>(total, 1)), start_(std::chrono::steady_clock::now()),
-      lastDraw_(start_ - std::chrono::seconds(1)) {}
+      lastDraw_(start_ - std::chrono::seconds(1)), plainLines_(plainLines) {}
 
 void Progress::update(std::uint64_t done, std::uint64_t bytes) {
   if (Console::isTerminal()) {
@@ -18,6 +18,7 @@ void Progress::update(std::uint64_t done, std::uint64_t bytes) {
     privateDraw(done, bytes);
     return;
   }
+  if (!plainLines_) return;
   while (nextStep_ <= 10 && done * 10 >= nextStep_ * total_) {
     const std::uint64_t shown = nextStep_ * total_ / 10;
     if (nextStep_ < 10) Console::line(label_ + ": " + std::to_string(shown) + "/" + std::to_string(total_) + " (" +
@@ -32,6 +33,7 @@ void Progress::finish(std::uint64_t done, std::uint64_t bytes) {
     Console::endRedraw();
     return;
   }
+  if (!plainLines_) return;
   Console::line(label_ + ": " + std::to_string(done) + "/" + std::to_string(total_) + " (" +
                 std::to_string(done * 100 / total_) + "%)");
 }

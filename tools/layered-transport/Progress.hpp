@@ -15,7 +15,8 @@ namespace tool {
 
 class Progress {
  public:
-  Progress(std::string label, std::uint64_t total);
+  /// `plainLines` false: nothing at all is printed when standard output is not a terminal.
+  Progress(std::string label, std::uint64_t total, bool plainLines = true);
 
   /// `done` of the total are finished, `bytes` moved so far.
   void update(std::uint64_t done, std::uint64_t bytes);
@@ -29,6 +30,7 @@ class Progress {
   std::uint64_t total_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_;
+  bool plainLines_;
   std::uint64_t nextStep_ = 1;  // plain lines: the next tenth to report
 };
 

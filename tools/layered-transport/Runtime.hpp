@@ -30,6 +30,7 @@ class DefaultExchange;
 namespace tool {
 
 namespace session = foundation::msg_svc::transport::layers::session;
+namespace serialization = foundation::msg_svc::transport::layers::serialization;
 namespace exchange = foundation::msg_svc::exchange;
 namespace common = foundation::vorant::common;
 using foundation::vorant::threadpool::IOServiceThreadpool;

@@ -103,10 +103,7 @@ std::string seconds(Clock::duration d) {
 int runServe(const std::vector<std::string>& arguments) {
   const CommandLine commandLine = serveCommandLine();
   const ParsedArguments parsed = commandLine.parse(arguments);
-  if (parsed.count("help") != 0) {
-    Console::line(commandLine.help());
-    return exitOk;
-  }
+  if (parsed.count("help") != 0) return printHelp(commandLine);
   if (parsed.positional.empty()) throw UsageError("give at least one ENDPOINT to listen on (see --help)");
   std::vector<common::EndPoint> endPoints;
   for (const std::string& text : parsed.positional) endPoints.push_back(parseEndpoint(text));
@@ -224,17 +221,14 @@ int runServe(const std::vector<std::string>& arguments) {
     for (const auto& [id, entry] : events->sessions) live.push_back(id);
     return live;
   };
-  Console::line("stopping: " + std::to_string(liveSessions().size()) + " live session(s)");
+  Console::line("stopping: " + Console::count(liveSessions().size(), "live session", "live sessions"));
   server->terminate();
   // A handshake under way when the server stopped still hands its session on; end those too.
   for (std::vector<std::uint64_t> live = liveSessions(); !live.empty(); live = liveSessions()) {
     for (const std::uint64_t id : live) endSession(id, "by the server");
   }
   echo->stop();
-  const example::EchoService::Counters counters = echo->counters();
-  Console::line("served " + std::to_string(ended) + " session(s): " + std::to_string(counters.echoes) + " echoes, " +
-                std::to_string(counters.receipts) + " receipts, " + std::to_string(counters.returned) +
-                " payloads returned, " + Console::bytes(static_cast<double>(counters.payloadBytes)) + " received");
+  Console::line("served " + Console::count(ended, "session", "sessions") + ": " + serviceSummary(echo->counters()));
   return exitOk;
 }
 

@@ -98,6 +98,12 @@ std::string featureText(const example::ExampleProtocol::Negotiated& negotiated) 
   return text;
 }
 
+std::string serviceSummary(const example::EchoService::Counters& counters) {
+  return Console::count(counters.echoes, "echo", "echoes") + ", " + Console::count(counters.receipts, "receipt", "receipts") +
+         ", " + Console::count(counters.returned, "payload", "payloads") + " returned, " +
+         Console::bytes(static_cast<double>(counters.payloadBytes)) + " received";
+}
+
 // ---------------------------------------------------------------------------------------------
 
 ClientConnection::ClientConnection(Runtime& runtime, std::string command)
@@ -110,8 +116,21 @@ std::unique_ptr<ClientConnection> ClientConnection::connect(
     Runtime& runtime, const std::string& command, const common::EndPoint& endPoint,
     const std::vector<session::MessageProtocolConfig>& protocols) {
   return privateOpen(runtime, command, protocols, [&endPoint, &protocols](ClientConnection& connection) {
-    const boost::optional<exchange::IDType> id = connection.session_->connect(
-        endPoint, connection.privateOnTerminate(), connection.privateOnError(), protocols);
+    boost::optional<exchange::IDType> id;
+    try {
+      id = connection.session_->connect(endPoint, connection.privateOnTerminate(), connection.privateOnError(),
+                                        protocols);
+    } catch (const std::exception& e) {
+      // The library's text of a refused connection names the endpoint twice and no reason; say
+      // what it means, and keep a reason when there is one.
+      const std::string text = e.what();
+      const std::string refused = "Unable to connect to: " + endPoint.toNarrowString();
+      const std::size_t at = text.find(refused);
+      if (at == std::string::npos) throw;
+      const std::size_t reason = text.find("\n Error: ", at);
+      throw ToolError("nobody listens on " + endPoint.toNarrowString() +
+                      (reason == std::string::npos ? std::string() : " (" + text.substr(reason + 9) + ")"));
+    }
     if (!id || !connection.session_->serializationStream()) {
       throw ToolError("the server at " + endPoint.toNarrowString() + " did not complete the hello handshake");
     }
@@ -205,7 +224,9 @@ Statistics ClientConnection::ping(std::uint64_t count, std::chrono::milliseconds
     try {
       echoed = answer.get();  // the library bounds the wait (10 s)
     } catch (const std::exception& e) {
-      throw ToolError(std::string(e.what()) + " (ping " + std::to_string(i) + " of " + std::to_string(count) + ")");
+      const std::string where = " (ping " + std::to_string(i) + " of " + std::to_string(count) + ")";
+      if (events_->ended) throw ToolError("the server ended the session" + where);
+      throw ToolError(std::string(e.what()) + where);
     }
     const auto elapsed = Clock::now() - start;
     if (echoed != text) throw ToolError("ping " + std::to_string(i) + " came back as '" + echoed + "'");
@@ -242,7 +263,7 @@ struct Window {
 }  // namespace
 
 SendResult ClientConnection::send(const std::string& queue, std::uint64_t count, std::uint64_t size,
-                                  std::uint64_t window, const std::string& label) {
+                                  std::uint64_t window, const std::string& label, bool plainProgress) {
   requireFeature(example::ExampleProtocol::receiptsFeature);
   const auto exchange = runtime_.exchange();
   // One message for the whole run: it is immutable, and each write copies its bytes into the frame.
@@ -251,7 +272,7 @@ SendResult ClientConnection::send(const std::string& queue, std::uint64_t count,
   const exchange::Address source(exchange->getName(), std::string(exchange::ExchangeApi::replyQueueName));
   const auto state = std::make_shared<Window>();
   state->latency.reserve(count);
-  Progress progress(label, count);
+  Progress progress(label, count, plainProgress);
 
   // Waits until `ready` holds; a time limit passing without any receipt is a failure.
   const auto waitUntil = [&state, &queue, count](std::unique_lock<std::mutex>& lock, auto ready) {

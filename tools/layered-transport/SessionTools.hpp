@@ -16,6 +16,7 @@
 #include "tools/layered-transport/Runtime.hpp"
 #include "tools/layered-transport/Statistics.hpp"
 
+#include "examples/protocol/EchoService.hpp"
 #include "examples/protocol/ExampleProtocol.hpp"
 #include "foundation/message_services/transport/layers/session/MessageProtocolConfig.hpp"
 #include "platform/carrier/common/TransportException.hpp"
@@ -62,6 +63,9 @@ std::vector<std::string> describeNegotiation(const foundation::msg_svc::transpor
 /// The example protocol's features as a short text: "echo=on, receipts=on" or "no features".
 std::string featureText(const example::ExampleProtocol::Negotiated& negotiated);
 
+/// What an echo service did: "2 echoes, 200 receipts, 0 payloads returned, 1.6 MiB received".
+std::string serviceSummary(const example::EchoService::Counters& counters);
+
 class ClientConnection {
  public:
   /// Connects to `endPoint` offering `protocols`. ToolError with the library's text on failure.
@@ -94,7 +98,7 @@ class ClientConnection {
   /// `count` payloads of `size` bytes to `queue` as requests, at most `window` unanswered, with a
   /// progress display labelled `label`; waits for every receipt.
   SendResult send(const std::string& queue, std::uint64_t count, std::uint64_t size, std::uint64_t window,
-                  const std::string& label);
+                  const std::string& label, bool plainProgress = true);
   /// `count` one-way payloads of `size` bytes to the echo service, which posts each back to this
   /// process's inbox; waits until all have come back.
   SendResult burst(const std::string& queue, std::uint64_t count, std::uint64_t size);

@@ -61,6 +61,11 @@ std::string helpOf(const std::string& command) {
   return {};
 }
 
+int printHelp(const CommandLine& commandLine) {
+  std::cout << commandLine.help() << std::flush;
+  return exitOk;
+}
+
 std::vector<session::FeatureRequest> supportedFeatures(const std::vector<std::string>& refused) {
   std::vector<session::FeatureRequest> supported = example::ExampleProtocol::defaultFeatures();
   for (const std::string& name : refused) {

@@ -169,11 +169,15 @@ RoutingSerializer::~RoutingSerializer() = default;
 std::unique_ptr<framing::StringFrame> RoutingSerializer::makeFrame(const Routing& routing, unsigned streamID,
                                                                   std::uint64_t frameIndex) {
   // The text is built in a buffer of the thread's own and copied once, into the frame.
+  // A buffer that grew for an unusually long routing is given back rather than kept.
+  constexpr std::size_t keptCapacity = 4096;
   thread_local std::string text;
   text.clear();
   appendJSON(text, routing, true);
-  return std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string(), text,
-                                                frameIndex);
+  auto frame = std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string(), text,
+                                                      frameIndex);
+  if (text.capacity() > keptCapacity) std::string().swap(text);
+  return frame;
 }
 
 std::uint64_t RoutingSerializer::serialize(const Routing& routing, unsigned streamID, std::uint64_t frameIndex,

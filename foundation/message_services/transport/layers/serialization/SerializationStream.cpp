@@ -175,34 +175,32 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-void SerializationStream::readMessageAsync(MessageHandler&& handler) {
+template <class Handler>
+void SerializationStream::privateReadHandler(
+    Handler&& handler, void (SerializationStream::*step)(const Handler&, std::unique_ptr<message::Message>&&, bool),
+    bool all) {
   if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
-  privateReadHandler(
-      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
-                                                                bool canceled) {
-        self->privateReadMessage(handler, std::move(message), canceled);
-      },
-      false);
+  message::MessageStream::ReadHandler reader = [self = shared_from_this(), handler = std::move(handler), step](
+                                                   std::unique_ptr<message::Message>&& message, bool canceled) {
+    ((*self).*step)(handler, std::move(message), canceled);
+  };
+  if (all) {
+    messageStream_->readAllMessages(std::move(reader));
+  } else {
+    messageStream_->readMessageAsync(std::move(reader));
+  }
+}
+
+void SerializationStream::readMessageAsync(MessageHandler&& handler) {
+  privateReadHandler<MessageHandler>(std::move(handler), &SerializationStream::privateReadMessage, false);
 }
 
 void SerializationStream::readEnvelopeAsync(EnvelopeHandler&& handler) {
-  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
-  privateReadHandler(
-      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
-                                                                bool canceled) {
-        self->privateReadEnvelope(handler, std::move(message), canceled);
-      },
-      false);
+  privateReadHandler<EnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, false);
 }
 
 void SerializationStream::readAllEnvelopes(EnvelopeHandler&& handler) {
-  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
-  privateReadHandler(
-      [self = shared_from_this(), handler = std::move(handler)](std::unique_ptr<message::Message>&& message,
-                                                                bool canceled) {
-        self->privateReadEnvelope(handler, std::move(message), canceled);
-      },
-      true);
+  privateReadHandler<EnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, true);
 }
 
 std::future<SerializationStream::MessagePtr> SerializationStream::readMessage() {
@@ -221,15 +219,6 @@ std::future<SerializationStream::EnvelopePtr> SerializationStream::readEnvelope(
     promise->set_value(canceled ? EnvelopePtr() : std::move(envelope));
   });
   return future;
-}
-
-void SerializationStream::privateReadHandler(std::function<void(std::unique_ptr<message::Message>&&, bool)>&& reader,
-                                             bool all) {
-  if (all) {
-    messageStream_->readAllMessages(std::move(reader));
-  } else {
-    messageStream_->readMessageAsync(std::move(reader));
-  }
 }
 
 void SerializationStream::privateReadMessage(const MessageHandler& handler, std::unique_ptr<message::Message>&& message,

@@ -86,34 +86,48 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   SerializationStream& operator=(const SerializationStream&) = delete;
   ~SerializationStream();
 
-  /// Writes one message without routing on the calling thread's stream ID.
-  /// Throws TransportException "SerializationStream::ClosedStream" after `flush(true)`.
+  /// Writes one message without routing on the calling thread's stream ID. The frames are handed
+  /// to the message stream before the call returns (the carrier sends them later; `flush` waits
+  /// for that). Throws TransportException "SerializationStream::ClosedStream" after `flush(true)`.
   void writeMessage(MessagePtr&& message);
 
   /// Writes the envelope's message with its routing, on the envelope's stream ID or, when that is
-  /// 0, the calling thread's. The envelope's message must not be null (fatal assertion).
-  /// Throws TransportException "SerializationStream::ClosedStream" after `flush(true)`.
+  /// 0, the calling thread's; all its frames leave together, under the write lock. An envelope
+  /// without message is reported as a failure like any other. Throws TransportException "SerializationStream::ClosedStream" after `flush(true)`.
   void writeEnvelope(const exchange::Envelope& envelope);
 
-  /// The next message read. Broken promise when that message cannot be read; null when the
-  /// message stream is cancelled first.
+  // Reading. Each read registers one reader with the message stream below; the message stream
+  // owns the handler (and, through it, a shared pointer to this stream) until it is called.
+  // Handlers run on the carrier pool's threads, never inline in the registering call, except on
+  // a message stream that is already cancelled: then the handler runs at once, in the calling
+  // thread, with (null, true). The end of the connection or `terminate()` cancels a pending read:
+  // its handler is called once with (null, true). A message that cannot be read is reported
+  // (see above) and its handler is not called. Registration throws std::invalid_argument
+  // "Empty ReadAsyncHandler" for an empty handler and std::bad_weak_ptr for a stream that is no
+  // longer owned by a shared pointer.
+
+  /// The next message, as a future: the message; null when the read was cancelled; a
+  /// std::future_error (broken_promise) when the message could not be read.
   std::future<MessagePtr> readMessage();
-  /// The next message read to `handler` (see MessageHandler). Throws std::invalid_argument
-  /// "Empty ReadAsyncHandler" for an empty handler, std::bad_weak_ptr when the stream is not owned.
+  /// The next message to `handler(message, canceled)`.
   void readMessageAsync(MessageHandler&& handler);
 
-  /// The next envelope read. Broken promise when that envelope cannot be read; null when the
-  /// message stream is cancelled first.
+  /// The next envelope, as a future: the envelope (stream ID 0, routing rewritten when the stream
+  /// has aliases); null when the read was cancelled; a std::future_error (broken_promise) when
+  /// the envelope could not be read.
   std::future<EnvelopePtr> readEnvelope();
-  /// The next envelope read to `handler` (see EnvelopeHandler).
+  /// The next envelope to `handler(envelope, canceled)`.
   void readEnvelopeAsync(EnvelopeHandler&& handler);
-  /// Every following envelope to `handler`, until it is called with (null, true).
+  /// Every following envelope to `handler(envelope, false)`, then `handler(null, true)` once when
+  /// reading ends. An envelope that cannot be read is skipped after its report. Throws
+  /// std::logic_error "readAllMessages is already active" when continuous reading is on already.
   void readAllEnvelopes(EnvelopeHandler&& handler);
 
   /// The server's real exchange name and its real monitor queue name (alias rewriting).
   void setServerRealName(const std::string& serverRealName, const std::string& serverRealQueue);
 
   /// Replaces the registry as a whole; operations already under way keep the one they copied.
+  /// Throws std::invalid_argument "Null registry" for an empty pointer.
   void setRegistry(const std::shared_ptr<const Registry>& registry);
   std::shared_ptr<const Registry> registry() const;
 
@@ -141,7 +155,12 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
 
   void privateWriteMessage(const MessagePtr& message, const std::shared_ptr<const Registry>& registry,
                            std::uint64_t& messageID);
-  void privateReadHandler(std::function<void(std::unique_ptr<message::Message>&&, bool)>&& reader, bool all);
+  // Registers `handler` with the message stream (continuously when `all`); `step` turns each
+  // received message into the handler's object.
+  template <class Handler>
+  void privateReadHandler(Handler&& handler,
+                          void (SerializationStream::*step)(const Handler&, std::unique_ptr<message::Message>&&, bool),
+                          bool all);
   void privateReadEnvelope(const EnvelopeHandler& handler, std::unique_ptr<message::Message>&& message,
                            bool canceled);
   void privateReadMessage(const MessageHandler& handler, std::unique_ptr<message::Message>&& message,

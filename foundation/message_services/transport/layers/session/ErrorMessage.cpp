@@ -3,7 +3,6 @@
 #include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
 #include "foundation/message_services/transport/layers/session/ErrorMessageSerializer.hpp"
 #include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
-#include "platform/core/diag/Terminate.hpp"
 #include "platform/json/Writer.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
@@ -39,8 +38,7 @@ std::string ErrorMessage::toJson() const {
 boost::shared_ptr<const ErrorMessage> ErrorMessage::fromJson(const std::string& text) {
   const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
   if (!object) return boost::make_shared<ErrorMessage>(undefinedErrorText, Severity::Error, std::string(), 0);
-  const json::Object* wrapped = serialization::findMemberAs<json::Object>(*object, "error");
-  const json::Object& body = wrapped != nullptr ? *wrapped : *object;
+  const json::Object& body = SessionMessageWire::bodyOf(*object, "error");
   const std::string* severity = serialization::findMemberAs<std::string>(body, "severity");
   const std::string* messageID = serialization::findMemberAs<std::string>(body, "messageID");
   auto error = boost::make_shared<ErrorMessage>(ProtocolRecordJson::stringMember(body, "message"),
@@ -60,26 +58,9 @@ bool ErrorMessage::protectedEquals(const exchange::Message& other) const {
 // --- ErrorMessageSerializer ---
 
 const std::string ErrorMessageSerializer::frameTag = "s:ErrorMessage";
-const std::pair<unsigned int, unsigned int> ErrorMessageSerializer::wireVersion{1, 0};
 
-ErrorMessageSerializer::ErrorMessageSerializer() : MessageSerializer(frameTag, typeid(ErrorMessage), wireVersion) {}
+ErrorMessageSerializer::ErrorMessageSerializer() : SessionMessageSerializer(frameTag, "static_cast<bool>(error)") {}
 
 ErrorMessageSerializer::~ErrorMessageSerializer() = default;
-
-std::uint64_t ErrorMessageSerializer::serialize(const boost::shared_ptr<const exchange::Message>& message,
-                                                unsigned streamID, std::uint64_t frameIndex,
-                                                const std::shared_ptr<message::MessageStream>& stream,
-                                                const std::shared_ptr<const serialization::Registry>&,
-                                                const serialization::SerializationContext&) const {
-  const auto* error = dynamic_cast<const ErrorMessage*>(message.get());
-  FOUNDATION_ASSERT(static_cast<bool>(error));
-  return SessionMessageWire::writeTextFrame(error->toJson(), frameTag, streamID, frameIndex, stream);
-}
-
-boost::shared_ptr<const exchange::Message> ErrorMessageSerializer::deserialize(
-    std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
-    const std::shared_ptr<const serialization::Registry>&, const serialization::SerializationContext&) const {
-  return ErrorMessage::fromJson(SessionMessageWire::takeFrameText(frameIndex, message));
-}
 
 }  // namespace foundation::msg_svc::transport::layers::session

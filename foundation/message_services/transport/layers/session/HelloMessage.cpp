@@ -41,8 +41,7 @@ std::string HelloMessage::toJson() const {
 boost::shared_ptr<const HelloMessage> HelloMessage::fromJson(const std::string& text) {
   const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
   if (!object) return {};
-  const json::Object* wrapped = serialization::findMemberAs<json::Object>(*object, "hello");
-  const json::Object& body = wrapped != nullptr ? *wrapped : *object;
+  const json::Object& body = SessionMessageWire::bodyOf(*object, "hello");
   auto hello = boost::make_shared<HelloMessage>(
       ProtocolRecordJson::stringMember(body, "senderExchangeName"),
       ProtocolRecordJson::listMember<MessageProtocolConfig>(body, "protocolConfigurations"),
@@ -62,26 +61,9 @@ bool HelloMessage::protectedEquals(const exchange::Message& other) const {
 // --- HelloMessageSerializer ---
 
 const std::string HelloMessageSerializer::frameTag = "s:HelloMessage";
-const std::pair<unsigned int, unsigned int> HelloMessageSerializer::wireVersion{1, 0};
 
-HelloMessageSerializer::HelloMessageSerializer() : MessageSerializer(frameTag, typeid(HelloMessage), wireVersion) {}
+HelloMessageSerializer::HelloMessageSerializer() : SessionMessageSerializer(frameTag, nullptr) {}
 
 HelloMessageSerializer::~HelloMessageSerializer() = default;
-
-std::uint64_t HelloMessageSerializer::serialize(const boost::shared_ptr<const exchange::Message>& message,
-                                                unsigned streamID, std::uint64_t frameIndex,
-                                                const std::shared_ptr<message::MessageStream>& stream,
-                                                const std::shared_ptr<const serialization::Registry>&,
-                                                const serialization::SerializationContext&) const {
-  const auto* hello = dynamic_cast<const HelloMessage*>(message.get());
-  if (hello == nullptr) return frameIndex;
-  return SessionMessageWire::writeTextFrame(hello->toJson(), frameTag, streamID, frameIndex, stream);
-}
-
-boost::shared_ptr<const exchange::Message> HelloMessageSerializer::deserialize(
-    std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
-    const std::shared_ptr<const serialization::Registry>&, const serialization::SerializationContext&) const {
-  return HelloMessage::fromJson(SessionMessageWire::takeFrameText(frameIndex, message));
-}
 
 }  // namespace foundation::msg_svc::transport::layers::session

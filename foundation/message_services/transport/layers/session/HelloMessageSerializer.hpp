@@ -1,39 +1,25 @@
 #pragma once
-// Serializer of HelloMessage: tag "s:HelloMessage", wire version (1, 0). The message is one
-// TaggedFrame of type 26 holding its JSON text (see HelloMessage).
+// HelloMessageSerializer: tag "s:HelloMessage", wire version (1, 0); the message is one TaggedFrame of type 26
+// holding its JSON text (see HelloMessage).
+// A message of another class is skipped: nothing is written and the frame index is returned
+// unchanged. A payload that holds no hello reads as null.
 //
 // Thread safety: stateless; shared read-only through registries by every stream.
 
-#include "foundation/message_services/transport/layers/session/SessionMessageWire.hpp"
+#include "foundation/message_services/transport/layers/session/HelloMessage.hpp"
+#include "foundation/message_services/transport/layers/session/SessionMessageSerializer.hpp"
 
 #include <string>
-#include <utility>
 
 namespace foundation::msg_svc::transport::layers::session {
 
-class HelloMessageSerializer : public MessageSerializer {
+class HelloMessageSerializer : public SessionMessageSerializer<HelloMessage> {
  public:
   static const std::string frameTag;  ///< "s:HelloMessage"
-  static const std::pair<unsigned int, unsigned int> wireVersion;
 
   HelloMessageSerializer();
   HelloMessageSerializer(const HelloMessageSerializer& other) = default;
   ~HelloMessageSerializer() override;
-
-  /// Writes the hello's frame and returns frameIndex + 1; a message of another class writes
-  /// nothing and returns frameIndex. The registry and the context are not used.
-  std::uint64_t serialize(const boost::shared_ptr<const exchange::Message>& message, unsigned streamID,
-                          std::uint64_t frameIndex, const std::shared_ptr<message::MessageStream>& stream,
-                          const std::shared_ptr<const serialization::Registry>& registry,
-                          const serialization::SerializationContext& context) const override;
-
-  /// Rebuilds the hello from the root frame at frameIndex (taken out of the message): null when
-  /// the payload holds no hello; std::bad_cast when the frame is not a TaggedFrame; the
-  /// value-conversion error for wrongly typed members.
-  boost::shared_ptr<const exchange::Message> deserialize(
-      std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
-      const std::shared_ptr<const serialization::Registry>& registry,
-      const serialization::SerializationContext& context) const override;
 };
 
 }  // namespace foundation::msg_svc::transport::layers::session

@@ -45,8 +45,7 @@ std::string HelloReply::toJson() const {
 boost::shared_ptr<const HelloReply> HelloReply::fromJson(const std::string& text) {
   const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
   if (!object) return {};
-  const json::Object* wrapped = serialization::findMemberAs<json::Object>(*object, "helloReply");
-  const json::Object& body = wrapped != nullptr ? *wrapped : *object;
+  const json::Object& body = SessionMessageWire::bodyOf(*object, "helloReply");
   const std::string* transportID = serialization::findMemberAs<std::string>(body, "senderTransportID");
   auto reply = boost::make_shared<HelloReply>(
       ProtocolRecordJson::stringMember(body, "senderExchangeName"),
@@ -69,26 +68,9 @@ bool HelloReply::protectedEquals(const exchange::Message& other) const {
 // --- HelloReplySerializer ---
 
 const std::string HelloReplySerializer::frameTag = "s:HelloReply";
-const std::pair<unsigned int, unsigned int> HelloReplySerializer::wireVersion{1, 0};
 
-HelloReplySerializer::HelloReplySerializer() : MessageSerializer(frameTag, typeid(HelloReply), wireVersion) {}
+HelloReplySerializer::HelloReplySerializer() : SessionMessageSerializer(frameTag, nullptr) {}
 
 HelloReplySerializer::~HelloReplySerializer() = default;
-
-std::uint64_t HelloReplySerializer::serialize(const boost::shared_ptr<const exchange::Message>& message,
-                                              unsigned streamID, std::uint64_t frameIndex,
-                                              const std::shared_ptr<message::MessageStream>& stream,
-                                              const std::shared_ptr<const serialization::Registry>&,
-                                              const serialization::SerializationContext&) const {
-  const auto* reply = dynamic_cast<const HelloReply*>(message.get());
-  if (reply == nullptr) return frameIndex;
-  return SessionMessageWire::writeTextFrame(reply->toJson(), frameTag, streamID, frameIndex, stream);
-}
-
-boost::shared_ptr<const exchange::Message> HelloReplySerializer::deserialize(
-    std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
-    const std::shared_ptr<const serialization::Registry>&, const serialization::SerializationContext&) const {
-  return HelloReply::fromJson(SessionMessageWire::takeFrameText(frameIndex, message));
-}
 
 }  // namespace foundation::msg_svc::transport::layers::session

@@ -3,7 +3,6 @@
 #include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
 #include "foundation/message_services/transport/layers/session/PingMessageSerializer.hpp"
 #include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
-#include "platform/core/diag/Terminate.hpp"
 #include "platform/json/Writer.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
@@ -52,8 +51,7 @@ std::string PingMessage::toJson() const {
 boost::shared_ptr<const PingMessage> PingMessage::fromJson(const std::string& text) {
   const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
   if (!object) return boost::make_shared<PingMessage>(undefinedPingText);
-  const json::Object* wrapped = serialization::findMemberAs<json::Object>(*object, "ping");
-  const json::Object& body = wrapped != nullptr ? *wrapped : *object;
+  const json::Object& body = SessionMessageWire::bodyOf(*object, "ping");
   const double id = serialization::memberAs<double>(body, "id").value_or(0.0);
   auto ping = boost::make_shared<PingMessage>(toPingID(id), ProtocolRecordJson::stringMember(body, "message"),
                                               serialization::memberAs<bool>(body, "isReply").value_or(false));
@@ -69,26 +67,9 @@ bool PingMessage::protectedEquals(const exchange::Message& other) const {
 // --- PingMessageSerializer ---
 
 const std::string PingMessageSerializer::frameTag = "s:PingMessage";
-const std::pair<unsigned int, unsigned int> PingMessageSerializer::wireVersion{1, 0};
 
-PingMessageSerializer::PingMessageSerializer() : MessageSerializer(frameTag, typeid(PingMessage), wireVersion) {}
+PingMessageSerializer::PingMessageSerializer() : SessionMessageSerializer(frameTag, "static_cast<bool>(ping)") {}
 
 PingMessageSerializer::~PingMessageSerializer() = default;
-
-std::uint64_t PingMessageSerializer::serialize(const boost::shared_ptr<const exchange::Message>& message,
-                                               unsigned streamID, std::uint64_t frameIndex,
-                                               const std::shared_ptr<message::MessageStream>& stream,
-                                               const std::shared_ptr<const serialization::Registry>&,
-                                               const serialization::SerializationContext&) const {
-  const auto* ping = dynamic_cast<const PingMessage*>(message.get());
-  FOUNDATION_ASSERT(static_cast<bool>(ping));
-  return SessionMessageWire::writeTextFrame(ping->toJson(), frameTag, streamID, frameIndex, stream);
-}
-
-boost::shared_ptr<const exchange::Message> PingMessageSerializer::deserialize(
-    std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
-    const std::shared_ptr<const serialization::Registry>&, const serialization::SerializationContext&) const {
-  return PingMessage::fromJson(SessionMessageWire::takeFrameText(frameIndex, message));
-}
 
 }  // namespace foundation::msg_svc::transport::layers::session

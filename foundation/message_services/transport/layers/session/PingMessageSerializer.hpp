@@ -1,40 +1,25 @@
 #pragma once
-// Serializer of PingMessage: tag "s:PingMessage", wire version (1, 0). The message is one
-// TaggedFrame of type 26 holding its JSON text (see PingMessage).
+// PingMessageSerializer: tag "s:PingMessage", wire version (1, 0); the message is one TaggedFrame of type 26
+// holding its JSON text (see PingMessage).
+// Only PingMessages are written (anything else stops the process). Never reads as null: an
+// unreadable payload is a fresh probe with the text "Undefined".
 //
 // Thread safety: stateless; shared read-only through registries by every stream.
 
-#include "foundation/message_services/transport/layers/session/SessionMessageWire.hpp"
+#include "foundation/message_services/transport/layers/session/PingMessage.hpp"
+#include "foundation/message_services/transport/layers/session/SessionMessageSerializer.hpp"
 
 #include <string>
-#include <utility>
 
 namespace foundation::msg_svc::transport::layers::session {
 
-class PingMessageSerializer : public MessageSerializer {
+class PingMessageSerializer : public SessionMessageSerializer<PingMessage> {
  public:
   static const std::string frameTag;  ///< "s:PingMessage"
-  static const std::pair<unsigned int, unsigned int> wireVersion;
 
   PingMessageSerializer();
   PingMessageSerializer(const PingMessageSerializer& other) = default;
   ~PingMessageSerializer() override;
-
-  /// Writes the message's frame and returns frameIndex + 1. The message must be a PingMessage
-  /// (the stream picks the serializer by the message's class); anything else is a programming
-  /// error that stops the process. The registry and the context are not used.
-  std::uint64_t serialize(const boost::shared_ptr<const exchange::Message>& message, unsigned streamID,
-                          std::uint64_t frameIndex, const std::shared_ptr<message::MessageStream>& stream,
-                          const std::shared_ptr<const serialization::Registry>& registry,
-                          const serialization::SerializationContext& context) const override;
-
-  /// Rebuilds the message from the root frame at frameIndex (taken out of the message); never
-  /// null (see PingMessage::fromJson). std::bad_cast when the frame is not a TaggedFrame; the
-  /// value-conversion error for wrongly typed members.
-  boost::shared_ptr<const exchange::Message> deserialize(
-      std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message,
-      const std::shared_ptr<const serialization::Registry>& registry,
-      const serialization::SerializationContext& context) const override;
 };
 
 }  // namespace foundation::msg_svc::transport::layers::session

@@ -21,27 +21,29 @@ namespace {
 
 constexpr unsigned int invalidMajor = 0xFFFF;
 
-// The name/version part shared by MessageProtocolConfig and MessageProtocolResolution: the
-// object rule's first steps. Empty when the record is the default one.
-struct NamedVersion {
-  std::string name;
-  ProtocolRecordJson::Version version;
-};
-
-std::optional<NamedVersion> readNamedVersion(const json::Object& object) {
-  const std::string* name = findMemberAs<std::string>(object, "name");
-  const json::Object* version = findMemberAs<json::Object>(object, "version");
-  if (name == nullptr || version == nullptr) return std::nullopt;
-  NamedVersion result{*name, ProtocolRecordJson::versionFromObject(*version)};
-  if (result.name.empty() || result.version.first == invalidMajor) return std::nullopt;
-  return result;
-}
-
 // One version component: the number plus 0.01 (so that 0.995 reads as 1), truncated. The number
 // itself must lie in the range too: -1 would otherwise read as 0 (-1 + 0.01 truncates to 0).
 unsigned int versionComponent(double number) {
   serialization::toUInt32(number);
   return serialization::toUInt32(number + 0.01);
+}
+
+// The object rule shared by MessageProtocolConfig and MessageProtocolResolution: "name", "version"
+// and the list member are looked up first (so a wrongly typed list throws even for a record that
+// turns out to be the default one); no name or version, an empty name or an unreadable version
+// give the default record; the list is read by the list rule.
+template <class Record, class Element>
+Record readNamedVersionRecord(const json::Object& object, const char* listKey, std::vector<Element> Record::*list) {
+  const std::string* name = findMemberAs<std::string>(object, "name");
+  const json::Object* version = findMemberAs<json::Object>(object, "version");
+  const json::Array* elements = findMemberAs<json::Array>(object, listKey);
+  if (name == nullptr || version == nullptr) return Record();
+  Record record;
+  record.version = ProtocolRecordJson::versionFromObject(*version);
+  if (name->empty() || record.version.first == invalidMajor) return Record();
+  record.name = *name;
+  if (elements != nullptr) record.*list = ProtocolRecordJson::listFromArray<Element>(*elements);
+  return record;
 }
 
 template <class Record, class Element>
@@ -122,16 +124,7 @@ json::Object MessageProtocolConfig::toObject(const MessageProtocolConfig& config
 }
 
 MessageProtocolConfig MessageProtocolConfig::fromObject(const json::Object& object) {
-  // Every member is looked up first, so a wrongly typed "features" throws even for a record that
-  // turns out to be the default one.
-  const json::Array* features = findMemberAs<json::Array>(object, "features");
-  std::optional<NamedVersion> head = readNamedVersion(object);
-  if (!head) return MessageProtocolConfig();
-  MessageProtocolConfig config;
-  config.name = std::move(head->name);
-  config.version = head->version;
-  if (features != nullptr) config.features = ProtocolRecordJson::listFromArray<FeatureRequest>(*features);
-  return config;
+  return readNamedVersionRecord(object, "features", &MessageProtocolConfig::features);
 }
 
 std::string MessageProtocolConfig::toJson(const MessageProtocolConfig& config) {
@@ -186,16 +179,7 @@ json::Object MessageProtocolResolution::toObject(const MessageProtocolResolution
 }
 
 MessageProtocolResolution MessageProtocolResolution::fromObject(const json::Object& object) {
-  const json::Array* resolutions = findMemberAs<json::Array>(object, "resolutions");
-  std::optional<NamedVersion> head = readNamedVersion(object);
-  if (!head) return MessageProtocolResolution();
-  MessageProtocolResolution resolution;
-  resolution.name = std::move(head->name);
-  resolution.version = head->version;
-  if (resolutions != nullptr) {
-    resolution.resolutions = ProtocolRecordJson::listFromArray<FeatureResolution>(*resolutions);
-  }
-  return resolution;
+  return readNamedVersionRecord(object, "resolutions", &MessageProtocolResolution::resolutions);
 }
 
 std::string MessageProtocolResolution::toJson(const MessageProtocolResolution& resolution) {

@@ -36,6 +36,11 @@ std::string SessionMessageWire::takeFrameText(std::uint64_t frameIndex,
   return std::string(data.view());
 }
 
+const json::Object& SessionMessageWire::bodyOf(const json::Object& object, const char* wrapper) {
+  const json::Object* wrapped = serialization::findMemberAs<json::Object>(object, wrapper);
+  return wrapped != nullptr ? *wrapped : object;
+}
+
 void SessionMessageWire::writeLogID(const exchange::Message& message, json::Object& body) {
   if (!message.isLogEnabled()) return;
   body.try_emplace("logID", message.logID());

@@ -38,6 +38,11 @@ class SessionMessageWire {
   /// TaggedFrame (an empty slot included) and std::out_of_range for an index past the message.
   static std::string takeFrameText(std::uint64_t frameIndex, const std::unique_ptr<message::Message>& message);
 
+  /// The body of a message's JSON object: the object of its member `wrapper` ("hello", "ping",
+  /// ...) when it has one, else the object itself. A `wrapper` member that is not an object throws
+  /// the value-conversion error.
+  static const json::Object& bodyOf(const json::Object& object, const char* wrapper);
+
   /// The logID step for writing: when tracing is enabled for `message`, adds "logID" (unless the
   /// body has one) and, when the serializer trace logger is enabled, logs event 0 (serialized).
   static void writeLogID(const exchange::Message& message, json::Object& body);

@@ -9,6 +9,7 @@
 #include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
 #include "foundation/message_services/transport/layers/session/TerminateMessageSerializer.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace foundation::msg_svc::transport::layers::session {
@@ -18,15 +19,19 @@ const std::pair<unsigned int, unsigned int> SessionProtocol::protocolVersion{1, 
 const std::vector<FeatureRequest> SessionProtocol::supportedFeatures{};
 
 void SessionProtocol::init(const std::string& softwareName, const std::string& softwareVersion) {
-  // call_once: concurrent callers wait for the first; a body that throws leaves the flag unset,
-  // so the next call runs it again.
-  static std::once_flag once;
-  std::call_once(once, [&softwareName, &softwareVersion] {
-    const std::shared_ptr<ProtocolRegistry> registry = ProtocolRegistry::getRegistry();
-    if (!softwareName.empty()) registry->setSoftwareDescription(softwareName, softwareVersion);
-    registry->registerProtocolInitializer(protocolName, &SessionProtocol::protocolInitializer,
-                                          &SessionProtocol::getConfiguration);
-  });
+  // Once per process; concurrent callers wait for the first, and a body that throws leaves the
+  // registration to the next call. (std::call_once promises the same, but its exceptional path is
+  // unreliable on some platforms and under the thread sanitizer, so the lock is spelt out.)
+  static std::atomic<bool> done{false};
+  static std::mutex mutex;
+  if (done.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(mutex);
+  if (done.load(std::memory_order_relaxed)) return;
+  const std::shared_ptr<ProtocolRegistry> registry = ProtocolRegistry::getRegistry();
+  if (!softwareName.empty()) registry->setSoftwareDescription(softwareName, softwareVersion);
+  registry->registerProtocolInitializer(protocolName, &SessionProtocol::protocolInitializer,
+                                        &SessionProtocol::getConfiguration);
+  done.store(true, std::memory_order_release);
 }
 
 std::pair<unsigned int, unsigned int> SessionProtocol::protocolInitializer(

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,7 @@ struct SessionServer::Track {
     std::lock_guard lock(mutex);
     ++inFlight;
   }
+  // A connection was handed on or dropped; the waiting last call follows the last of them.
   void end() {
     std::shared_ptr<const Handlers> last;
     {
@@ -79,6 +81,12 @@ struct SessionServer::Track {
       if (--inFlight == 0) last = std::move(pendingLast);
     }
     if (last) SessionServer::privateDeliverLast(last);
+  }
+  // A connection went without finishing (its pool was stopped under it): no handler is called
+  // from there, and a waiting last call is dropped with the pool.
+  void abandon() {
+    std::lock_guard lock(mutex);
+    if (--inFlight == 0) pendingLast.reset();
   }
   void lastCall(const std::shared_ptr<const Handlers>& handlers) {
     {
@@ -197,7 +205,9 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     track_->begin();
   }
 
-  ~Connection() { track_->end(); }
+  ~Connection() {
+    if (!finished_.exchange(true)) track_->abandon();
+  }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -208,6 +218,16 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
 
  private:
   static constexpr bool isTcp = std::is_same_v<Medium, media::TcpSocket>;
+
+  // The connection has been handed on or dropped: the carrier server's count goes down.
+  void privateFinish() {
+    if (!finished_.exchange(true)) track_->end();
+  }
+
+  void privateFail(const std::string& text) {
+    server_->privateReportError(text);
+    privateFinish();
+  }
 
   // On the strand: (re)arms the timer; an older arming no longer counts.
   void privateArm(std::chrono::milliseconds limit) {
@@ -257,19 +277,19 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   void privateOnType(const boost::system::error_code& error, std::size_t bytes) {
     privateDisarm();
     if (error || bytes != 1) {
-      server_->privateReportError(errorReadingType);
+      privateFail(errorReadingType);
       return;  // the medium closes with the connection
     }
     const auto type = static_cast<common::TransportType>(byte_);
     server_->logger_.log(level::trace, "SessionServer::Connection: transport type ", common::toString(type));
     if (type == common::TransportType::Layered) {
       privateAnswer(common::TransportType::Layered, [](Connection& self, bool written) {
-        if (!written) return self.server_->privateReportError(closedUnexpectedly);
+        if (!written) return self.privateFail(closedUnexpectedly);
         self.privateAwaitHello();
       });
     } else if (type == common::TransportType::AsyncBoost && handlers_->onChildService) {
       privateAnswer(common::TransportType::AsyncBoost, [](Connection& self, bool written) {
-        if (!written) return self.server_->privateReportError(childServiceClosed);
+        if (!written) return self.privateFail(childServiceClosed);
         self.privateHandToChildService();
       });
     } else {
@@ -302,6 +322,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     } catch (const std::exception& e) {
       server_->privateReportError(std::string(childServiceClosed) + "\nbecause: " + e.what());
     }
+    privateFinish();
   }
 
   // On the strand: the limit for the hello starts with the answer; no thread waits for it.
@@ -317,7 +338,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
                                                                        asio::socket_base::message_peek, peekError) != 1;
           if (closed) {
             self->privateDisarm();
-            self->server_->privateReportError(closedUnexpectedly);
+            self->privateFail(closedUnexpectedly);
             return;
           }
           // The timer keeps running: from now on it watches the handshake.
@@ -326,7 +347,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
             self->server_->executor_->post([self] { self->privateHandshake(); });
           } catch (const std::exception& e) {
             self->privateDisarm();
-            self->server_->privateReportError(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+            self->privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
           }
         }));
   }
@@ -337,7 +358,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       std::lock_guard lock(watchMutex_);
       if (expired_) {
         privateEndWatch();
-        server_->privateReportError(closedUnexpectedly);
+        privateFail(closedUnexpectedly);
         return;
       }
     }
@@ -366,13 +387,18 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     privateEndWatch();
     if (!ok) {
       privateDiscard(session, stream);
-      server_->privateReportError(reason.empty() ? std::string(closedUnexpectedly)
-                                                 : std::string(closedUnexpectedly) + "\nbecause: " + reason);
+      privateFail(reason.empty() ? std::string(closedUnexpectedly)
+                                 : std::string(closedUnexpectedly) + "\nbecause: " + reason);
       return;
     }
     server_->logger_.log(level::trace, "SessionServer::Connection: server session connected to ",
                          session->partnerName());
-    if (handlers_->onAccepted) handlers_->onAccepted(session, false);
+    try {
+      if (handlers_->onAccepted) handlers_->onAccepted(session, false);
+    } catch (const std::exception& e) {
+      server_->logger_.log(level::error, "SessionServer: the accepted handler failed: ", e.what());
+    }
+    privateFinish();
   }
 
   void privateEndWatch() {
@@ -404,6 +430,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   bool handshaking_ = false;
   std::uint8_t byte_ = 0;
   std::uint8_t answer_ = 0;
+  std::atomic<bool> finished_{false};  // privateFinish ran (or the connection went unfinished)
   // Shared between the strand (timer) and the handshake thread:
   std::mutex watchMutex_;  // guards the three below
   bool expired_ = false;

@@ -87,7 +87,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   /// How long the partner may take, from the answer 3 on, until its hello has been read.
   static constexpr std::chrono::milliseconds helloTimeout{std::chrono::seconds(120)};
   /// Threads that run the blocking server handshakes, per session server (made when needed).
-  static constexpr std::size_t handshakeThreads = 4;
+  static constexpr std::size_t handshakeThreads = 8;
 
   /// One carrier server per endpoint, in order. Throws std::domain_error
   /// "Server support for network protocol: <protocol>Not Implemented" for an endpoint that is

@@ -1,5 +1,7 @@
 #include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
 
+#include "StreamTestSupport.hpp"
+
 #include "foundation/message_services/transport/layers/message/Message.hpp"
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
 #include "platform/carrier/framing/FrameType.hpp"
@@ -27,6 +29,7 @@ using foundation::msg_svc::exchange::Address;
 using foundation::msg_svc::exchange::IDType;
 using foundation::msg_svc::exchange::Routing;
 using ser::RoutingSerializer;
+using serialization_test::RecordingStream;
 
 namespace {
 
@@ -216,26 +219,6 @@ TEST(RoutingSerializerTest, MalformedOrIncompleteTextThrowsParserException) {
     }
   }
 }
-
-// A message stream that keeps the frames written through it.
-class RecordingStream : public msg::MessageStream {
- public:
-  void reportError(const TransportException&) override {}
-  void writeFrame(FramePtr&& frame) override { frames.push_back(std::move(frame)); }
-  void writeMessage(MessagePtr&&) override {}
-  std::future<MessagePtr> readMessage() override { return {}; }
-  void readMessageAsync(ReadHandler&&) override {}
-  void readAllMessages(ReadHandler&&) override {}
-  std::future<bool> flush() override { return {}; }
-  std::shared_future<void> terminate() override { return {}; }
-  std::uint64_t errorCount() const override { return 0; }
-  const std::shared_ptr<FrameStream>& frameStream() const override { return frameStream_; }
-
-  std::vector<FramePtr> frames;
-
- private:
-  std::shared_ptr<FrameStream> frameStream_;
-};
 
 TEST(RoutingSerializerTest, SerializeWritesOneStringFrameAndDeserializeTakesItOut) {
   const RoutingSerializer serializer;

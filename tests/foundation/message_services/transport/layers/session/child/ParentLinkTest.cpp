@@ -91,7 +91,7 @@ class ParentLinkTest : public ::testing::Test {
     try {
       auto stream = linkResult.get();
       if (!stream) return "(no stream)";
-      stream->terminate().wait_for(waitLimit);
+      stream->terminate().wait();  // deferred: finishes on this thread
       return "";
     } catch (const std::exception& e) {
       return e.what();

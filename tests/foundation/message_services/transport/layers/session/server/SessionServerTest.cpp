@@ -3,6 +3,8 @@
 // clients at once.
 #include "foundation/message_services/transport/layers/session/SessionServer.hpp"
 
+#include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+#include "foundation/message_services/transport/layers/session/PingMessage.hpp"
 #include "foundation/message_services/transport/layers/session/Session.hpp"
 #include "foundation/message_services/transport/layers/session/SessionProtocol.hpp"
 #include "platform/carrier/common/EndpointOptions.hpp"
@@ -12,6 +14,8 @@
 #include "platform/childservice/AsyncConnection.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/smart_ptr/make_shared.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -396,6 +400,41 @@ TEST_P(TypeByteTest, ChildServiceConnectionIsHandedOverAsItsSocket) {
   connection->close();
   std::lock_guard lock(recorder_.mutex_);
   EXPECT_EQ(recorder_.sessions(), 0u);
+}
+
+TEST_P(TypeByteTest, FirstMessageThatIsNoHelloFailsTheHandshake) {
+  const auto endPoint = listen();
+  acceptAll();
+  auto stream = Session::connectTransportStream(endPoint, pool_);
+  Session::writeTransportType(stream, common::TransportType::Layered);
+  ASSERT_EQ(Session::readTransportType(stream), common::TransportType::Layered);
+  auto client = Session::create(SessionType::Client, pool_, uniqueName("ping-first"));
+  auto serialization = session::createSessionStream(stream, SessionType::Client, client, "", "");
+  serialization->writeMessage(boost::make_shared<session::PingMessage>("too early"));
+  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return !r.errors().empty(); }));
+  {
+    std::lock_guard lock(recorder_.mutex_);
+    EXPECT_EQ(recorder_.errors()[0], "Connection attempt closed unexpectedly\nbecause: Error in reading Hello message");
+    EXPECT_EQ(recorder_.accepted(), 0u);
+  }
+  serialization->terminate().wait();  // deferred: finishes on this thread once the link has closed
+}
+
+TEST_P(TypeByteTest, LastCallWaitsForTheConnectionsStillUnderWay) {
+  const auto endPoint = listen();
+  acceptAll();
+  RawClient pending(pool_, endPoint);
+  pending.send(3);
+  ASSERT_EQ(pending.receive(), std::optional<std::uint8_t>(3));  // now waiting for its hello
+  server_->terminate();
+  {
+    std::lock_guard lock(recorder_.mutex_);
+    EXPECT_EQ(recorder_.acceptedLast(), 0);  // a session of this server may still come
+  }
+  pending.close();
+  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return r.acceptedLast() == 1 && r.sessionLast() == 1; }));
+  std::lock_guard lock(recorder_.mutex_);
+  EXPECT_EQ(recorder_.count("Connection attempt closed unexpectedly"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, TypeByteTest, ::testing::Values(common::NetProtocol::NamedPipe, common::NetProtocol::TCP),
