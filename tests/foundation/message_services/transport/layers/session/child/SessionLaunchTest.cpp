@@ -228,6 +228,41 @@ TEST_F(SessionLaunchTest, ChildThatExitsWithoutAnsweringFailsTheLaunch) {
   EXPECT_EQ(client->getpid(), 0);
 }
 
+TEST_F(SessionLaunchTest, ChildThatFailsItsPartIsEndedBeforeAnythingWaitsForIt) {
+  // Each child answers the first type byte and then sleeps for minutes with its link closed;
+  // the launch must end it rather than wait for it.
+  struct Case {
+    const char* answer;
+    const char* reason;  // empty: the handshake fails without an exception
+  };
+  const Case cases[] = {
+      {"0", "Server connection was closed"},
+      {"3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto client = Session::create(SessionType::Client, pool_, "");
+    Callbacks callbacks;
+    const process::command command(LT_LAUNCHED_SERVER, {"answer", c.answer});
+    std::string text;
+    bool launched = true;
+    try {
+      launched = client->launchServer(command, process::context(), callbacks.onTerminate(), callbacks.onError(), {},
+                                      false);
+    } catch (const foundation::msg_svc::transport::async::MissingServerException& e) {
+      text = e.what();
+    }
+    EXPECT_FALSE(launched && text.empty());
+    if (*c.reason) {
+      EXPECT_EQ(text, std::string("Unable to launch ") + LT_LAUNCHED_SERVER + "\nbecause: " + c.reason);
+    } else {
+      EXPECT_EQ(text, "");
+      EXPECT_FALSE(launched);
+    }
+    EXPECT_EQ(client->getpid(), 0);
+  }
+}
+
 TEST_F(SessionLaunchTest, ProgramThatCannotStartFailsTheLaunch) {
   auto client = Session::create(SessionType::Client, pool_, "");
   Callbacks callbacks;
