@@ -239,6 +239,11 @@ class TransportMonitor {
                    const std::shared_ptr<SerializationStream>& stream, ErrorCallback&& onError,
                    TerminateCallback&& onTerminate, const std::string& alias);
 
+  // The frame of the hello and hello-reply handlers: only in state initialized; `step` answers
+  // whether the connection is up; false or an exception terminates the monitor. Answers the
+  // BooleanReply that the waiting handshake gets.
+  template <class Step>
+  ReplyPtr privateHandshakeStep(const char* messageName, Step&& step);
   // Registers the queue; false (and the duplicate report) when that fails.
   bool privateInit(const boost::shared_ptr<TransportMonitor>& self);
   // Creates and registers the postal carrier; false when that fails.

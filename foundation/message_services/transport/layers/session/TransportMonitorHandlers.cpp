@@ -52,58 +52,54 @@ void TransportMonitor::privateSendHelloReply(const boost::shared_ptr<exchange::E
   exchangeApi->send(reply, privatePartnerAddress(*exchangeApi), 0);
 }
 
-TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage& message, const exchange::Routing&) {
-  foundation::log::ScopeTrace scope(logger_, "TransportMonitor::operator()(HelloMessage)");
-  const auto exchangeApi = exchange_.lock();
-  FOUNDATION_ASSERT(static_cast<bool>(exchangeApi));
+template <class Step>
+TransportMonitor::ReplyPtr TransportMonitor::privateHandshakeStep(const char* messageName, Step&& step) {
+  foundation::log::ScopeTrace scope(logger_, std::string("TransportMonitor::operator()(") + messageName + ")");
   if (state() != initialized) {
-    // A second hello (only the partner can send one): the connection stays as it is.
-    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(HelloMessage)(", type_,
-                "): hello ignored in state ", state());
+    // A second hello or hello reply (only the partner can send one): the connection stays as it is.
+    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(", messageName, ")(", type_,
+                "): ignored in state ", state());
     return booleanReply(false);
   }
   bool ok = false;
   try {
-    const auto registry = privateConnectionRegistry();
-    const auto resolutions = resolveProtocolRequests(message.protocolConfigurations(), registry);
-    stream_->setRegistry(registry);
-    privateSetState(running);
-    ok = privateCreatePostalCarrier();
-    if (ok) {
-      privateSendHelloReply(exchangeApi, resolutions);
-    } else {
-      logger_.log(foundation::log::level::error, "Error in registering transport postal carrier");
-    }
+    ok = step();
   } catch (const std::exception& e) {
     // A failed negotiation still answers the waiting handshake.
-    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(HelloMessage)(", type_, "): ", e.what());
+    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(", messageName, ")(", type_, "): ",
+                e.what());
     ok = false;
   }
   if (!ok) privateTerminate();
   return booleanReply(ok);
 }
 
+TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage& message, const exchange::Routing&) {
+  const auto exchangeApi = exchange_.lock();
+  FOUNDATION_ASSERT(static_cast<bool>(exchangeApi));
+  return privateHandshakeStep("HelloMessage", [&] {
+    const auto registry = privateConnectionRegistry();
+    const auto resolutions = resolveProtocolRequests(message.protocolConfigurations(), registry);
+    stream_->setRegistry(registry);
+    privateSetState(running);
+    if (!privateCreatePostalCarrier()) {
+      logger_.log(foundation::log::level::error, "Error in registering transport postal carrier");
+      return false;
+    }
+    privateSendHelloReply(exchangeApi, resolutions);
+    return true;
+  });
+}
+
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloReply& message, const exchange::Routing&) {
-  foundation::log::ScopeTrace scope(logger_, "TransportMonitor::operator()(HelloReply)");
-  if (state() != initialized) {
-    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(HelloReply)(", type_,
-                "): hello reply ignored in state ", state());
-    return booleanReply(false);
-  }
-  bool ok = false;
-  try {
+  return privateHandshakeStep("HelloReply", [&] {
     privateSetPartnerTransportID(message.senderTransportID());
     const auto registry = privateConnectionRegistry();
     handleProtocolResolutions(message.protocolResolutions(), registry);
     stream_->setRegistry(registry);
     privateSetState(running);
-    ok = privateCreatePostalCarrier();
-  } catch (const std::exception& e) {
-    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(HelloReply)(", type_, "): ", e.what());
-    ok = false;
-  }
-  if (!ok) privateTerminate();
-  return booleanReply(ok);
+    return privateCreatePostalCarrier();
+  });
 }
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const PingMessage& message, const exchange::Routing&) {

@@ -296,6 +296,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     std::shared_ptr<serialization::SerializationStream> stream;
     std::shared_ptr<Callbacks> callbacks;
     bool ok = false;
+    std::string failure;  // what serverHandshake threw, if it threw
   };
 
   static std::shared_ptr<TestServer> create(const std::shared_ptr<session::Session::IOServiceThreadpool>& pool,
@@ -375,8 +376,12 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     connection.session = session::Session::create(session::SessionType::Server, pool_, "");
     connection.stream = session::createSessionStream(byteStream, session::SessionType::Server, connection.session, "", "");
     connection.callbacks = Callbacks::create();
-    connection.ok = connection.session->serverHandshake(connection.stream, connection.callbacks->onTerminate(),
-                                                        connection.callbacks->onError());
+    try {
+      connection.ok = connection.session->serverHandshake(connection.stream, connection.callbacks->onTerminate(),
+                                                          connection.callbacks->onError());
+    } catch (const std::exception& e) {
+      connection.failure = e.what();
+    }
     // A failed handshake leaves the stream to its owner: close it now (never blocks on this pool
     // thread); `shutdown` waits for its end.
     if (!connection.ok) byteStream->close();

@@ -6,6 +6,7 @@
 
 #include "E2ESupport.hpp"
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
+#include "foundation/message_services/transport/layers/session/PingMessage.hpp"
 #include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
 #include "platform/carrier/common/i18n.hpp"
 #include "platform/carrier/media/tcputil.hpp"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -109,6 +111,33 @@ TEST_P(SessionOverMedium, ConnectAnswersTheServersTransportIDAndNamesBothEnds) {
   EXPECT_TRUE(client.session->registerDomain(common::DomainType::Carrier));
   EXPECT_TRUE(client.callbacks->errors().empty());
   EXPECT_TRUE(server->callbacks->errors().empty());
+}
+
+TEST_P(SessionOverMedium, ConnectOverAGivenByteStream) {
+  auto& client = newClient(uniqueAlias());
+  const auto stream = Session::connectTransportStream(server_->endPoint(), pool_);
+  client.id = client.session->connect(stream, server_->endPoint(), client.callbacks->onTerminate(),
+                                      client.callbacks->onError(), {});
+  ASSERT_TRUE(client.id.has_value());
+  const auto server = server_->waitConnection(0);
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ(*client.id, server->session->transportID());
+  EXPECT_EQ(client.session->ping("over a given stream").get(), "over a given stream");
+}
+
+TEST_P(SessionOverMedium, AServerRefusesAFirstMessageThatIsNoHello) {
+  // A hand-made client: the right transport type byte, then a ping instead of the hello.
+  const auto stream = Session::connectTransportStream(server_->endPoint(), pool_);
+  Session::writeTransportType(stream, common::TransportType::Layered);
+  ASSERT_EQ(Session::readTransportType(stream), common::TransportType::Layered);
+  const auto serialization = session::createSessionStream(stream, SessionType::Client, nullptr, "", "");
+  serialization->writeMessage(boost::make_shared<session::PingMessage>("no hello"));
+  const auto server = server_->waitConnection(0);
+  ASSERT_TRUE(server.has_value());
+  EXPECT_FALSE(server->ok);
+  EXPECT_EQ(server->failure, "Error in reading Hello message");
+  EXPECT_TRUE(server->session->transportID().isNull());
+  serialization->terminate().get();
 }
 
 TEST_P(SessionOverMedium, EnvelopesReachUserQueuesBothWaysAndRequestsGetTheirReply) {
@@ -227,6 +256,44 @@ TEST_P(SessionOverMedium, AnErrorOnOneByteStreamReachesBothSides) {
     }
     // The connection goes on after an error report.
     EXPECT_EQ(client.session->ping("still there").get(), "still there");
+  }
+}
+
+TEST_P(SessionOverMedium, WithoutOnErrorAnErrorReportIsWrittenToStandardError) {
+  const std::string alias = uniqueAlias();
+  auto& client = newClient(alias);
+  client.id = client.session->connect(server_->endPoint(), client.callbacks->onTerminate(), {}, {});
+  ASSERT_TRUE(client.id.has_value());
+  const auto server = server_->waitConnection(0);
+  ASSERT_TRUE(server.has_value());
+  const common::TransportException injected("printed failure", common::Severity::Error, "E2E::Printed", 0);
+  std::ostringstream exceptionText;
+  exceptionText << injected;
+
+  struct Case {
+    bool onClient;
+    std::string line;
+  };
+  const Case cases[] = {
+      {true, "Client " + exchangeName() + " reported error:\n" + exceptionText.str() + "\n"},
+      {false, "Server " + alias + "-server reported error:\n" + exceptionText.str() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.onClient ? "the client's own stream" : "the server's stream");
+    const std::size_t before = server->callbacks->errors().size();
+    ::testing::internal::CaptureStderr();
+    (c.onClient ? client.session : server->session)->messageStream()->reportError(injected);
+    // The server's onError sees every report. The client's monitor has its report queued before a
+    // later ping through its queue (own stream), or receives it over the connection ahead of the
+    // server's answers to later pings (server's stream: its report leaves right after the
+    // server's local one); a few round trips leave the report ample time to be printed.
+    const bool reported = server->callbacks->waitErrors(before + 1);
+    std::string pong;
+    for (int round = 0; round < 3; ++round) pong = client.session->ping("after the report").get();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(pong, "after the report");
+    EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
   }
 }
 
