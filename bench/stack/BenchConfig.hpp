@@ -1,0 +1,39 @@
+#pragma once
+// What one benchmark run measures and for how long (from the command line).
+//
+// Thread safety: a plain value, read by every case.
+
+#include "bench/stack/Harness.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace bench::stack {
+
+struct BenchConfig {
+  Plan plan;
+  std::uint64_t pings = 10000;       // round trips per latency run
+  std::size_t idleSessions = 1000;   // sessions held open for the memory figure
+  int idleRuns = 3;                  // runs of the idle-sessions case (each opens them all anew)
+  std::size_t connects = 500;        // set-ups per connection-rate run
+  std::size_t sessionFanOut = 10;    // sessions of the "sessions each sending" case
+  std::size_t poolThreads = 0;       // carrier pool threads per process; 0: the pool's default
+  bool rawOnly = false;
+  std::string out = ".";
+  std::vector<std::size_t> sizes{100, 1024, 64 * 1024, 1024 * 1024};
+  std::vector<std::string> media{"tcp", "local"};
+  std::set<std::string> cases{"raw", "throughput", "latency", "sessions"};
+
+  bool wants(const std::string& name) const { return cases.count(name) != 0; }
+  /// `prefix` itself or one of its parts ("throughput-1", "throughput-4", "throughput-sessions").
+  bool wantsAny(const std::string& prefix) const {
+    for (const std::string& c : cases)
+      if (c.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+}  // namespace bench::stack
