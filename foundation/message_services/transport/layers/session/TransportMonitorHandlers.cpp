@@ -1,40 +1,196 @@
-// The monitor's message handlers. Until the monitor owns a connection (its data, queue, postal
-// carrier and termination come with the session), every handler accepts its message and answers
-// no reply.
+// The monitor's message handlers. Each runs on the monitor thread, one message at a time, in
+// arrival order; the states and their changes are drawn in TransportMonitor.hpp.
 
 #include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
 
+#include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
 #include "foundation/message_services/transport/layers/session/CancelMessage.hpp"
 #include "foundation/message_services/transport/layers/session/ErrorMessage.hpp"
 #include "foundation/message_services/transport/layers/session/HelloMessage.hpp"
 #include "foundation/message_services/transport/layers/session/HelloReply.hpp"
 #include "foundation/message_services/transport/layers/session/PingMessage.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
 #include "foundation/message_services/transport/layers/session/StartPingMessage.hpp"
 #include "foundation/message_services/transport/layers/session/StartTerminationMessage.hpp"
 #include "foundation/message_services/transport/layers/session/TerminateMessage.hpp"
+#include "platform/core/diag/Terminate.hpp"
+#include "platform/exchange/BooleanReply.hpp"
+#include "platform/exchange/ExchangeApi.hpp"
+#include "platform/log/LogLevel.hpp"
+#include "platform/log/ScopeTrace.hpp"
+
+#include <boost/smart_ptr/make_shared.hpp>
+
+#include <exception>
+#include <iostream>
+#include <sstream>
 
 namespace foundation::msg_svc::transport::layers::session {
 
-TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage&, const exchange::Routing&) { return {}; }
+namespace {
 
-TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloReply&, const exchange::Routing&) { return {}; }
+TransportMonitor::ReplyPtr booleanReply(bool value) { return boost::make_shared<exchange::BooleanReply>(value); }
 
-TransportMonitor::ReplyPtr TransportMonitor::operator()(const PingMessage&, const exchange::Routing&) { return {}; }
+std::string describe(const exchange::Message& message) {
+  std::ostringstream text;
+  message.toString(text, 0);
+  return text.str();
+}
 
-TransportMonitor::ReplyPtr TransportMonitor::operator()(const StartPingMessage&, const exchange::Routing&) {
+}  // namespace
+
+std::shared_ptr<serialization::Registry> TransportMonitor::privateConnectionRegistry() const {
+  const auto current = stream_->registry();
+  return current ? std::make_shared<serialization::Registry>(*current) : std::make_shared<serialization::Registry>();
+}
+
+void TransportMonitor::privateSendHelloReply(const boost::shared_ptr<exchange::ExchangeApi>& exchangeApi,
+                                             const std::vector<MessageProtocolResolution>& resolutions) {
+  const auto protocols = ProtocolRegistry::getRegistry();
+  auto reply = boost::make_shared<HelloReply>(exchangeApi->getName(), resolutions, transportID(),
+                                              protocols->softwareName(), protocols->softwareVersion());
+  exchangeApi->send(reply, privatePartnerAddress(*exchangeApi), 0);
+}
+
+TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage& message, const exchange::Routing&) {
+  foundation::log::ScopeTrace scope(logger_, "TransportMonitor::operator()(HelloMessage)");
+  const auto exchangeApi = exchange_.lock();
+  FOUNDATION_ASSERT(static_cast<bool>(exchangeApi));
+  if (state() != initialized) {
+    // A second hello (only the partner can send one): the connection stays as it is.
+    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(HelloMessage)(", type_,
+                "): hello ignored in state ", state());
+    return booleanReply(false);
+  }
+  bool ok = false;
+  try {
+    const auto registry = privateConnectionRegistry();
+    const auto resolutions = resolveProtocolRequests(message.protocolConfigurations(), registry);
+    stream_->setRegistry(registry);
+    privateSetState(running);
+    ok = privateCreatePostalCarrier();
+    if (ok) {
+      privateSendHelloReply(exchangeApi, resolutions);
+    } else {
+      logger_.log(foundation::log::level::error, "Error in registering transport postal carrier");
+    }
+  } catch (const std::exception& e) {
+    // A failed negotiation still answers the waiting handshake.
+    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(HelloMessage)(", type_, "): ", e.what());
+    ok = false;
+  }
+  if (!ok) privateTerminate();
+  return booleanReply(ok);
+}
+
+TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloReply& message, const exchange::Routing&) {
+  foundation::log::ScopeTrace scope(logger_, "TransportMonitor::operator()(HelloReply)");
+  if (state() != initialized) {
+    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(HelloReply)(", type_,
+                "): hello reply ignored in state ", state());
+    return booleanReply(false);
+  }
+  bool ok = false;
+  try {
+    privateSetPartnerTransportID(message.senderTransportID());
+    const auto registry = privateConnectionRegistry();
+    handleProtocolResolutions(message.protocolResolutions(), registry);
+    stream_->setRegistry(registry);
+    privateSetState(running);
+    ok = privateCreatePostalCarrier();
+  } catch (const std::exception& e) {
+    logger_.log(foundation::log::level::error, "TransportMonitor::operator()(HelloReply)(", type_, "): ", e.what());
+    ok = false;
+  }
+  if (!ok) privateTerminate();
+  return booleanReply(ok);
+}
+
+TransportMonitor::ReplyPtr TransportMonitor::operator()(const PingMessage& message, const exchange::Routing&) {
+  logger_.log(foundation::log::level::trace, type_, " received: ", describe(message));
+  if (!message.isReply()) {
+    if (const auto exchangeApi = exchange_.lock()) {
+      privateWriteToPartner(exchangeApi, boost::make_shared<PingMessage>(message.id(), message.message(), true));
+    }
+    return {};
+  }
+  const auto pending = pendingPings_.find(message.id());
+  if (pending == pendingPings_.end()) return {};
+  try {
+    pending->second->set_value(message.message());
+  } catch (const std::future_error&) {
+    // Timed out already.
+  }
+  pendingPings_.erase(pending);
   return {};
 }
 
-TransportMonitor::ReplyPtr TransportMonitor::operator()(const ErrorMessage&, const exchange::Routing&) { return {}; }
+TransportMonitor::ReplyPtr TransportMonitor::operator()(const StartPingMessage& message, const exchange::Routing&) {
+  logger_.log(foundation::log::level::trace, type_, " received: StartPingMessage ", message.message());
+  auto ping = boost::make_shared<PingMessage>(message.message());
+  pendingPings_[ping->id()] = message.promise();
+  if (const auto exchangeApi = exchange_.lock()) privateWriteToPartner(exchangeApi, ping);
+  return {};
+}
+
+TransportMonitor::ReplyPtr TransportMonitor::operator()(const ErrorMessage& message, const exchange::Routing& routing) {
+  logger_.log(foundation::log::level::trace, type_, " received: ", describe(message));
+  const TransportException exception(message.message(), message.severity(), message.errorID(), message.messageID());
+  if (onError_) {
+    onError_(exception);
+    return {};
+  }
+  const bool local = routing.isLocal();
+  const SessionType side = local ? type_ : (type_ == SessionType::Client ? SessionType::Server : SessionType::Client);
+  std::string name = partnerName_;
+  if (local) {
+    const auto exchangeApi = exchange_.lock();
+    name = exchangeApi ? exchangeApi->getName() : std::string();
+  }
+  logger_.log(foundation::log::level::error, side, " ", name, " reported error: ", exception);
+  std::cerr << side << " " << name << " reported error:" << std::endl << exception << std::endl;
+  return {};
+}
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const StartTerminationMessage&, const exchange::Routing&) {
+  logger_.log(foundation::log::level::trace, type_, " received: StartTerminationMessage");
+  switch (state()) {
+    case initialized:
+      privateTerminate();
+      break;
+    case running:
+      privateSendTerminateMessage();
+      privateSetState(terminationSent);
+      break;
+    default:
+      break;
+  }
   return {};
 }
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const TerminateMessage&, const exchange::Routing&) {
+  logger_.log(foundation::log::level::trace, type_, " received: TerminateMessage");
+  switch (state()) {
+    case running:
+      privateSendTerminateMessage();
+      privateSetState(terminationAnswered);
+      privateShutdownCallback();
+      break;
+    case terminationSent:
+      privateTerminate();
+      break;
+    default:
+      break;
+  }
   return {};
 }
 
-TransportMonitor::ReplyPtr TransportMonitor::operator()(const CancelMessage&, const exchange::Routing&) { return {}; }
+TransportMonitor::ReplyPtr TransportMonitor::operator()(const CancelMessage&, const exchange::Routing&) {
+  logger_.log(foundation::log::level::trace, type_, " received: CancelMessage");
+  const State before = state();
+  privateTerminate();
+  if (before != terminationAnswered) privateShutdownCallback();
+  return {};
+}
 
 }  // namespace foundation::msg_svc::transport::layers::session

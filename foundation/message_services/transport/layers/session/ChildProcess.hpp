@@ -1,0 +1,107 @@
+#pragma once
+// ChildProcess: the holder of a server process that a client session launched. The session owns
+// the holder (`Session::child_`); the holder owns the process until the process was waited for or
+// detached. Every operation does nothing (answers 0) while no process is held.
+//
+// The session launches into the holder (`launch`, which stores the started process), reports the
+// child's ID, kills it, and at termination either detaches it or takes its exit status and waits
+// for it.
+//
+// Thread safety: every member may be called from any thread; the holder's mutex serialises
+// launch, terminate, kill, wait, detach and exit-status calls. `id` reads an atomic copy of the
+// process ID, so it never touches a process that another thread is releasing.
+
+#include "platform/core/process/process.hpp"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace foundation::msg_svc::transport::layers::session {
+
+class ChildProcess {
+ public:
+  using Process = foundation::core::process::process;
+
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  /// Runs `start` under the holder's mutex and keeps the process it returns (replacing none:
+  /// a holder launches once). `start` is what creates the process, so that the pipe and the
+  /// command line are made under the same lock.
+  template <class Start>
+  void launch(Start&& start) {
+    std::lock_guard lock(mutex_);
+    process_ = std::forward<Start>(start)();
+    pid_.store(process_ ? process_->id() : 0, std::memory_order_release);
+  }
+
+  /// True while a process is held.
+  bool hasProcess() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(process_);
+  }
+
+  /// Sends SIGTERM; every exception is swallowed.
+  void terminate() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!process_) return;
+    try {
+      process_->terminate();
+    } catch (...) {
+    }
+  }
+
+  /// Sends SIGKILL; every exception is swallowed.
+  void kill() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!process_) return;
+    try {
+      process_->kill();
+    } catch (...) {
+    }
+  }
+
+  /// Waits for the child's end, then releases the process. Errors of the wait propagate.
+  void wait() {
+    std::lock_guard lock(mutex_);
+    if (!process_) return;
+    process_->join();
+    privateRelease();
+  }
+
+  /// Gives the child up (it runs on and is reaped in the background), then releases the process.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    if (!process_) return;
+    process_->detach();
+    privateRelease();
+  }
+
+  /// Waits for the child's end and answers its exit status (0 without a process). The process
+  /// stays held; `wait` releases it.
+  int exitStatus() {
+    std::lock_guard lock(mutex_);
+    if (!process_) return 0;
+    return process_->exit_status();
+  }
+
+  /// The child's process ID; 0 without a process.
+  long long id() const noexcept { return pid_.load(std::memory_order_acquire); }
+
+ private:
+  void privateRelease() {
+    process_.reset();
+    pid_.store(0, std::memory_order_release);
+  }
+
+  mutable std::mutex mutex_;  // guards process_
+  std::unique_ptr<Process> process_;
+  std::atomic<pid_t> pid_{0};
+};
+
+}  // namespace foundation::msg_svc::transport::layers::session

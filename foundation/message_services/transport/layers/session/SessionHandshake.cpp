@@ -1,0 +1,220 @@
+// Session: the client and server hello handshakes, and the reporting of transport errors to both
+// monitors.
+//
+// Handshake, client (C) and server (S), after the transport type bytes:
+//
+//   C: sendHello --------HelloMessage (stream 1001+)--------> S: readHello
+//                                                             S: monitor + thread; hello to monitor
+//                                                             S monitor: negotiate, install, carrier
+//   C: readHelloReply <---HelloReply (envelope, carrier)----- S monitor: sendHelloReply
+//   C: monitor + thread; reply to monitor                     S: BooleanReply(true) -> handshake ok
+//   C monitor: install, carrier
+//   C: BooleanReply(true) -> connect returns the server's transport ID
+//
+// Every wait for the partner is bounded by Session::handshakeTimeout, and so is the wait for the
+// own monitor's answer; a monitor that does not answer in time is cancelled.
+
+#include "foundation/message_services/transport/layers/session/Session.hpp"
+
+#include "foundation/message_services/transport/layers/message/MessageStream.hpp"
+#include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+#include "foundation/message_services/transport/layers/session/ChildProcess.hpp"
+#include "foundation/message_services/transport/layers/session/ErrorMessage.hpp"
+#include "foundation/message_services/transport/layers/session/HelloMessage.hpp"
+#include "foundation/message_services/transport/layers/session/HelloReply.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
+#include "foundation/message_services/transport/layers/session/SessionProtocol.hpp"
+#include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
+#include "platform/exchange/BooleanReply.hpp"
+#include "platform/exchange/ExchangeApi.hpp"
+#include "platform/log/LogLevel.hpp"
+
+#include <boost/pointer_cast.hpp>
+#include <boost/smart_ptr/make_shared.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace foundation::msg_svc::transport::layers::session {
+
+namespace {
+
+using MessagePtr = serialization::SerializationStream::MessagePtr;
+
+// Waits for the partner's next message or envelope; a read that failed for that message (it could
+// not be read) counts as a wrong first message.
+template <class Future>
+auto awaitPartner(Future& future, const char* wrongMessage, const char* timedOut) {
+  if (future.wait_for(Session::handshakeTimeout) != std::future_status::ready) throw std::logic_error(timedOut);
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    throw std::logic_error(wrongMessage);
+  }
+}
+
+void sendHello(const std::shared_ptr<serialization::SerializationStream>& stream,
+               const std::vector<MessageProtocolConfig>& protocols, const std::string& clientAlias) {
+  const std::string sender = clientAlias.empty() ? exchange::ExchangeApi::instance()->getName() : clientAlias;
+  const auto registry = ProtocolRegistry::getRegistry();
+  std::vector<MessageProtocolConfig> offered;
+  offered.reserve(protocols.size() + 1);
+  const bool offersSession = std::any_of(protocols.begin(), protocols.end(), [](const MessageProtocolConfig& config) {
+    return config.name == SessionProtocol::protocolName;
+  });
+  if (!offersSession) offered.emplace_back(SessionProtocol::protocolName, SessionProtocol::protocolVersion,
+                                           std::vector<FeatureRequest>{});
+  offered.insert(offered.end(), protocols.begin(), protocols.end());
+  stream->writeMessage(
+      boost::make_shared<HelloMessage>(sender, offered, registry->softwareName(), registry->softwareVersion()));
+}
+
+boost::shared_ptr<const HelloReply> readHelloReply(const std::shared_ptr<serialization::SerializationStream>& stream) {
+  static constexpr const char* wrong = "Error in reading HelloReply message";
+  auto future = stream->readEnvelope();
+  const auto envelope = awaitPartner(future, wrong, "Timed out waiting for HelloReply message");
+  if (!envelope) return {};
+  auto reply = boost::dynamic_pointer_cast<const HelloReply>(envelope->getMessage());
+  if (!reply) throw std::logic_error(wrong);
+  return reply;
+}
+
+boost::shared_ptr<const HelloMessage> readHello(const std::shared_ptr<serialization::SerializationStream>& stream) {
+  static constexpr const char* wrong = "Error in reading Hello message";
+  auto future = stream->readMessage();
+  const MessagePtr message = awaitPartner(future, wrong, "Timed out waiting for Hello message");
+  if (!message) return {};
+  auto hello = boost::dynamic_pointer_cast<const HelloMessage>(message);
+  if (!hello) throw std::logic_error(wrong);
+  return hello;
+}
+
+}  // namespace
+
+std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshake(
+    const std::shared_ptr<SerializationStream>& stream, TerminateCallback&& onTerminate, ErrorCallback&& onError,
+    const std::vector<MessageProtocolConfig>& protocols, std::unique_lock<std::mutex>& lock) {
+  sendHello(stream, protocols, clientAlias_);
+  const auto reply = readHelloReply(stream);
+  if (!reply) return {false, boost::none};
+
+  const std::string& serverName = reply->senderExchangeName();
+  const std::string partner = serverAlias_.empty() ? serverName : serverAlias_;
+  stream->setServerRealName(serverName, TransportMonitor::queueNamePrefix + serverName);
+  {
+    std::lock_guard monitorLock(monitorMutex_);
+    partnerRealName_ = serverName;
+  }
+  const auto monitor = TransportMonitor::create(type_, shared_from_this(), partner, stream, std::move(onError),
+                                                std::move(onTerminate), clientAlias_);
+  if (!monitor) {
+    privateAbandonConnection(lock);
+    return {false, boost::none};
+  }
+  const bool ok = privateStartMonitor(monitor, reply, lock);
+  return {ok, reply->senderTransportID()};
+}
+
+bool Session::serverHandshake(const std::shared_ptr<SerializationStream>& stream, TerminateCallback&& onTerminate,
+                              ErrorCallback&& onError) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  return privateServerHandshake(stream, std::move(onTerminate), std::move(onError), lock);
+}
+
+bool Session::privateServerHandshake(const std::shared_ptr<SerializationStream>& stream,
+                                     TerminateCallback&& onTerminate, ErrorCallback&& onError,
+                                     std::unique_lock<std::mutex>& lock) {
+  boost::shared_ptr<const HelloMessage> hello;
+  try {
+    hello = readHello(stream);
+  } catch (const std::logic_error& e) {
+    if (std::string_view(e.what()) != "Timed out waiting for Hello message") throw;
+    logger_.log(foundation::log::level::error, "Session::serverHandshake(", type_, "): ", e.what());
+  }
+  if (!hello) return false;
+
+  // The partner's hello is in; from here the session's fields change.
+  HeldLock held(lock);
+  try {
+    privateCheckUnconnected(lock);
+  } catch (const std::logic_error& e) {
+    logger_.log(foundation::log::level::error, "Session::serverHandshake(", type_, "): ", e.what());
+    return false;
+  }
+  const auto monitor = TransportMonitor::create(type_, shared_from_this(), hello->senderExchangeName(), stream,
+                                                std::move(onError), std::move(onTerminate), "");
+  if (!monitor) {
+    privateAbandonConnection(lock);
+    return false;
+  }
+  return privateStartMonitor(monitor, hello, lock);
+}
+
+template <class HandshakeMessage>
+bool Session::privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor,
+                                  const boost::shared_ptr<const HandshakeMessage>& message,
+                                  std::unique_lock<std::mutex>& lock) {
+  const auto exchangeApi = exchange::ExchangeApi::instance();
+  privateSetMonitor(monitor);
+  try {
+    monitorThread_ = std::thread([monitor] { monitor->mainServiceLoop(); });
+  } catch (...) {
+    // No thread to run the monitor: take its queue back so that nothing refers to it.
+    exchangeApi->removeQueue(monitor->queueName());
+    privateSetMonitor({});
+    throw;
+  }
+  bool ok = false;
+  try {
+    auto answer = exchangeApi->send<exchange::BooleanReply>(
+        message, exchange::Address(exchangeApi->getName(), monitor->queueName()), 0);
+    if (answer.wait_for(handshakeTimeout) == std::future_status::ready) {
+      ok = answer.get();
+    } else {
+      logger_.log(foundation::log::level::error, "Session::privateStartMonitor(", type_,
+                  "): the monitor did not answer the handshake in time");
+    }
+  } catch (const std::exception& e) {
+    logger_.log(foundation::log::level::error, "Session::privateStartMonitor(", type_, "): ", e.what());
+  }
+  if (!ok) {
+    // A monitor that answered false has ended already; one that did not answer is ended now.
+    monitor->cancel();
+    privateAbandonConnection(lock);
+  }
+  return ok;
+}
+
+void Session::privateAbandonConnection(std::unique_lock<std::mutex>& lock) {
+  {
+    HeldLock held(lock);
+    // A launched child must end before the completion waits for it.
+    if (child_) child_->terminate();
+  }
+  privateCompleteTermination(false, lock);
+}
+
+void Session::sendErrorToPartner(const TransportException& exception, const std::shared_ptr<SerializationStream>& stream) {
+  logger_.log(foundation::log::level::error, exception);
+  const auto monitor = privateMonitor();
+  if (!monitor || !stream) return;
+  const auto exchangeApi = exchange::ExchangeApi::instance();
+  const exchange::Address own(exchangeApi->getName(), monitor->queueName());
+  const exchange::Address partner(monitor->partnerName(), monitor->partnerQueueName());
+  const auto error = boost::make_shared<ErrorMessage>(exception);
+  try {
+    exchangeApi->send(error, own, message::MessageStream::errorStreamID);
+  } catch (const std::exception& e) {
+    logger_.log(foundation::log::level::error, "Session::sendErrorToPartner(", type_, "): local report failed: ",
+                e.what());
+  }
+  try {
+    stream->writeEnvelope(exchange::Envelope(error, exchange::Routing(partner, own), message::MessageStream::errorStreamID));
+  } catch (const std::exception& e) {
+    logger_.log(foundation::log::level::error, "Session::sendErrorToPartner(", type_, "): report to the partner failed: ",
+                e.what());
+  }
+}
+
+}  // namespace foundation::msg_svc::transport::layers::session

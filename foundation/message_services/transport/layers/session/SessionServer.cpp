@@ -1,0 +1,613 @@
+#include "foundation/message_services/transport/layers/session/SessionServer.hpp"
+
+#include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+#include "platform/carrier/common/EndpointOptions.hpp"
+#include "platform/carrier/common/i18n.hpp"
+#include "platform/carrier/media/NamedPipe.hpp"
+#include "platform/carrier/media/TcpSocket.hpp"
+#include "platform/carrier/media/tcputil.hpp"
+#include "platform/carrier/stream/AsyncStream.hpp"
+#include "platform/core/diag/Terminate.hpp"
+#include "platform/log/LogLevel.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+namespace foundation::msg_svc::transport::layers::session {
+
+namespace asio = boost::asio;
+namespace common = foundation::vorant::common;
+namespace media = foundation::vorant::carrier::media;
+namespace level = foundation::log::level;
+using serialization::SerializationStream;
+
+namespace {
+
+constexpr const char* errorReadingType = "Error reading transport type";
+constexpr const char* closedUnexpectedly = "Connection attempt closed unexpectedly";
+constexpr const char* childServiceClosed = "Connection request for async Boost transport closed unexpectedly";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The handlers of `acceptAll` and the limits in force, shared by every connection accepted under
+// them; never changed once made.
+struct SessionServer::Handlers {
+  SessionHandler onSession;
+  AcceptedHandler onAccepted;
+  ChildServiceHandler onChildService;
+  std::chrono::milliseconds typeByteTimeout;
+  std::chrono::milliseconds helloTimeout;
+};
+
+// One carrier server, whatever its medium.
+struct SessionServer::CarrierServer {
+  std::function<void()> start;
+  std::function<std::shared_future<void>()> stop;
+  EndPoint endPoint;
+};
+
+// The connections of one carrier server that have not been handed on yet, and its last call
+// while some are: the last call is passed on only once every one of them is done, so that no
+// session of that carrier server follows its (empty, true).
+struct SessionServer::Track {
+  std::mutex mutex;  // guards the fields below
+  std::size_t inFlight = 0;
+  std::shared_ptr<const Handlers> pendingLast;  // set: the last call waits for inFlight == 0
+
+  void begin() {
+    std::lock_guard lock(mutex);
+    ++inFlight;
+  }
+  // A connection was handed on or dropped; the waiting last call follows the last of them.
+  void end() {
+    std::shared_ptr<const Handlers> last;
+    {
+      std::lock_guard lock(mutex);
+      if (--inFlight == 0) last = std::move(pendingLast);
+    }
+    if (last) SessionServer::privateDeliverLast(last);
+  }
+  // A connection went without finishing (its pool was stopped under it): no handler is called
+  // from there, and a waiting last call is dropped with the pool.
+  void abandon() {
+    std::lock_guard lock(mutex);
+    if (--inFlight == 0) pendingLast.reset();
+  }
+  void lastCall(const std::shared_ptr<const Handlers>& handlers) {
+    {
+      std::lock_guard lock(mutex);
+      if (inFlight != 0) {
+        pendingLast = handlers;
+        return;
+      }
+    }
+    SessionServer::privateDeliverLast(handlers);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// A few threads of the server's own for the blocking server handshakes. Threads are made when
+// work arrives and none is idle, up to the limit; they end when the executor goes. The executor
+// may be destroyed on one of its own threads (a job held the last reference to the server):
+// that thread is then detached and leaves by itself.
+class SessionServer::HandshakeExecutor {
+ public:
+  explicit HandshakeExecutor(std::size_t maxThreads) : state_(std::make_shared<State>()), maxThreads_(maxThreads) {}
+
+  ~HandshakeExecutor() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      threads.swap(threads_);
+    }
+    state_->wake.notify_all();
+    for (auto& thread : threads) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+
+  HandshakeExecutor(const HandshakeExecutor&) = delete;
+  HandshakeExecutor& operator=(const HandshakeExecutor&) = delete;
+
+  /// Runs `job` on an executor thread, never inline. Throws std::system_error when no thread
+  /// exists and none can be made (the job is then dropped).
+  void post(std::function<void()>&& job) {
+    std::unique_lock lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->idle == 0 && threads_.size() < maxThreads_) {
+      try {
+        threads_.emplace_back([state = state_] { run(*state); });
+      } catch (...) {
+        if (threads_.empty()) {
+          state_->jobs.pop_back();
+          throw;
+        }
+      }
+      return;
+    }
+    lock.unlock();
+    state_->wake.notify_one();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;  // guards everything below, and the executor's threads_
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;
+    bool closed = false;
+  };
+
+  static void run(State& state) {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+      ++state.idle;
+      state.wake.wait(lock, [&state] { return state.closed || !state.jobs.empty(); });
+      --state.idle;
+      if (state.jobs.empty()) return;
+      std::function<void()> job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // Jobs report their own failures; nothing may leave the thread.
+      }
+      job = nullptr;  // its captures go here, outside the lock (maybe the executor with them)
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<State> state_;  // shared with the threads
+  std::vector<std::thread> threads_;
+  const std::size_t maxThreads_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One accepted connection until it is handed on: the type byte loop, the wait for the hello and
+// the server handshake. Every step on the socket runs on the connection's strand, bounded by its
+// one timer; the handshake runs on the server's handshake executor.
+//
+//   phase        timer expiry
+//   negotiating  closes the socket: the pending read, write or wait fails
+//   handshaking  terminates the serialization stream if the hello has not been read yet
+template <class Medium>
+class SessionServer::Connection : public std::enable_shared_from_this<Connection<Medium>> {
+ public:
+  Connection(std::shared_ptr<SessionServer> server, std::shared_ptr<const Handlers> handlers,
+             std::shared_ptr<Track> track, std::shared_ptr<Medium> medium)
+      : server_(std::move(server)),
+        handlers_(std::move(handlers)),
+        track_(std::move(track)),
+        medium_(std::move(medium)),
+        strand_(asio::make_strand(server_->pool_->ioContext())),
+        timer_(strand_) {
+    track_->begin();
+  }
+
+  ~Connection() {
+    if (!finished_.exchange(true)) track_->abandon();
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start() {
+    asio::post(strand_, [self = this->shared_from_this()] { self->privateReadType(); });
+  }
+
+ private:
+  static constexpr bool isTcp = std::is_same_v<Medium, media::TcpSocket>;
+
+  // The connection has been handed on or dropped: the carrier server's count goes down.
+  void privateFinish() {
+    if (!finished_.exchange(true)) track_->end();
+  }
+
+  void privateFail(const std::string& text) {
+    server_->privateReportError(text);
+    privateFinish();
+  }
+
+  // On the strand: (re)arms the timer; an older arming no longer counts.
+  void privateArm(std::chrono::milliseconds limit) {
+    const unsigned phase = ++phase_;
+    timer_.expires_after(limit);
+    timer_.async_wait([self = this->shared_from_this(), phase](const boost::system::error_code& error) {
+      if (error || phase != self->phase_) return;
+      self->privateExpired();
+    });
+  }
+
+  void privateDisarm() {
+    ++phase_;
+    timer_.cancel();
+  }
+
+  void privateExpired() {
+    if (!handshaking_) {
+      server_->logger_.log(level::trace, "SessionServer::Connection: time limit passed, closing the connection");
+      medium_->close();
+      return;
+    }
+    std::shared_ptr<SerializationStream> stream;
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(watchMutex_);
+      expired_ = true;
+      stream = watchedStream_.lock();
+      session = watchedSession_.lock();
+    }
+    // A session with a monitor has read its hello; only a handshake still waiting is ended.
+    if (stream && session && !session->serializationStream()) {
+      server_->logger_.log(level::trace, "SessionServer::Connection: no hello in time, ending the handshake");
+      stream->terminate();
+    }
+  }
+
+  void privateReadType() {
+    privateArm(handlers_->typeByteTimeout);
+    asio::async_read(medium_->socket(), asio::buffer(&byte_, 1),
+                     asio::bind_executor(strand_, [self = this->shared_from_this()](
+                                                      const boost::system::error_code& error, std::size_t bytes) {
+                       self->privateOnType(error, bytes);
+                     }));
+  }
+
+  void privateOnType(const boost::system::error_code& error, std::size_t bytes) {
+    privateDisarm();
+    if (error || bytes != 1) {
+      privateFail(errorReadingType);
+      return;  // the medium closes with the connection
+    }
+    const auto type = static_cast<common::TransportType>(byte_);
+    server_->logger_.log(level::trace, "SessionServer::Connection: transport type ", common::toString(type));
+    if (type == common::TransportType::Layered) {
+      privateAnswer(common::TransportType::Layered, [](Connection& self, bool written) {
+        if (!written) return self.privateFail(closedUnexpectedly);
+        self.privateAwaitHello();
+      });
+    } else if (type == common::TransportType::AsyncBoost && handlers_->onChildService) {
+      privateAnswer(common::TransportType::AsyncBoost, [](Connection& self, bool written) {
+        if (!written) return self.privateFail(childServiceClosed);
+        self.privateHandToChildService();
+      });
+    } else {
+      // Refused; the partner may propose another type on the same connection.
+      privateAnswer(common::TransportType::Refused, [](Connection& self, bool) { self.privateReadType(); });
+    }
+  }
+
+  // On the strand: writes one answer byte within the type byte limit, then `next(self, written)`.
+  template <class Next>
+  void privateAnswer(common::TransportType answer, Next next) {
+    answer_ = common::toByte(answer);
+    privateArm(handlers_->typeByteTimeout);
+    asio::async_write(medium_->socket(), asio::buffer(&answer_, 1),
+                      asio::bind_executor(strand_, [self = this->shared_from_this(), next](
+                                                       const boost::system::error_code& error, std::size_t bytes) {
+                        self->privateDisarm();
+                        next(*self, !error && bytes == 1);
+                      }));
+  }
+
+  void privateHandToChildService() {
+    try {
+      auto socket = medium_->release();
+      if constexpr (isTcp) {
+        async::doTcpServerHandshake(server_->pool_, std::move(socket), handlers_->onChildService);
+      } else {
+        async::doNamedPathServerHandshake(server_->pool_, std::move(socket), handlers_->onChildService);
+      }
+    } catch (const std::exception& e) {
+      server_->privateReportError(std::string(childServiceClosed) + "\nbecause: " + e.what());
+    }
+    privateFinish();
+  }
+
+  // On the strand: the limit for the hello starts with the answer; no thread waits for it.
+  void privateAwaitHello() {
+    privateArm(handlers_->helloTimeout);
+    medium_->socket().async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_executor(strand_, [self = this->shared_from_this()](const boost::system::error_code& error) {
+          // Readable also at the end of the connection: a peek tells the two apart.
+          std::uint8_t first = 0;
+          boost::system::error_code peekError;
+          const bool closed = error || self->medium_->socket().receive(asio::buffer(&first, 1),
+                                                                       asio::socket_base::message_peek, peekError) != 1;
+          if (closed) {
+            self->privateDisarm();
+            self->privateFail(closedUnexpectedly);
+            return;
+          }
+          // The timer keeps running: from now on it watches the handshake.
+          self->handshaking_ = true;
+          try {
+            self->server_->executor_->post([self] { self->privateHandshake(); });
+          } catch (const std::exception& e) {
+            self->privateDisarm();
+            self->privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+          }
+        }));
+  }
+
+  // On a handshake thread.
+  void privateHandshake() {
+    {
+      std::lock_guard lock(watchMutex_);
+      if (expired_) {
+        privateEndWatch();
+        privateFail(closedUnexpectedly);
+        return;
+      }
+    }
+    const auto& pool = server_->pool_;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<SerializationStream> stream;
+    bool ok = false;
+    std::string reason;
+    try {
+      auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool);
+      session = Session::create(SessionType::Server, pool, "");
+      stream = createSessionStream(byteStream, SessionType::Server, session, "", "");
+      bool expired = false;
+      {
+        std::lock_guard lock(watchMutex_);
+        watchedStream_ = stream;
+        watchedSession_ = session;
+        expired = expired_;
+      }
+      if (expired) stream->terminate();
+      auto [onTerminate, onError] = handlers_->onSession(session, false);
+      ok = session->serverHandshake(stream, std::move(onTerminate), std::move(onError));
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    privateEndWatch();
+    if (!ok) {
+      privateDiscard(session, stream);
+      privateFail(reason.empty() ? std::string(closedUnexpectedly)
+                                 : std::string(closedUnexpectedly) + "\nbecause: " + reason);
+      return;
+    }
+    server_->logger_.log(level::trace, "SessionServer::Connection: server session connected to ",
+                         session->partnerName());
+    try {
+      if (handlers_->onAccepted) handlers_->onAccepted(session, false);
+    } catch (const std::exception& e) {
+      server_->logger_.log(level::error, "SessionServer: the accepted handler failed: ", e.what());
+    }
+    privateFinish();
+  }
+
+  void privateEndWatch() {
+    asio::post(strand_, [self = this->shared_from_this()] { self->privateDisarm(); });
+  }
+
+  // Ends what a failed handshake left: the stream, and a monitor that came up before the failure.
+  static void privateDiscard(const std::shared_ptr<Session>& session, const std::shared_ptr<SerializationStream>& stream) {
+    try {
+      if (stream) stream->terminate().wait();
+      if (session && session->serializationStream()) {
+        session->cancel();
+        session->terminate(false).wait();
+      }
+    } catch (const std::exception& e) {
+      // Nothing more can be done for this connection; the failure itself is reported.
+      (void)e;
+    }
+  }
+
+  const std::shared_ptr<SessionServer> server_;  // alive until the connection is handed on
+  const std::shared_ptr<const Handlers> handlers_;
+  const std::shared_ptr<Track> track_;
+  const std::shared_ptr<Medium> medium_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  // On the strand only:
+  asio::steady_timer timer_;
+  unsigned phase_ = 0;
+  bool handshaking_ = false;
+  std::uint8_t byte_ = 0;
+  std::uint8_t answer_ = 0;
+  std::atomic<bool> finished_{false};  // privateFinish ran (or the connection went unfinished)
+  // Shared between the strand (timer) and the handshake thread:
+  std::mutex watchMutex_;  // guards the three below
+  bool expired_ = false;
+  std::weak_ptr<SerializationStream> watchedStream_;
+  std::weak_ptr<Session> watchedSession_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+SessionServer::SessionServer(const std::shared_ptr<Threadpool>& pool, ErrorHandler&& onError)
+    : pool_(pool),
+      onError_(std::move(onError)),
+      logger_("foundation::msg_svc::transport::layers::session::SessionServer"),
+      executor_(std::make_unique<HandshakeExecutor>(handshakeThreads)) {
+  FOUNDATION_ASSERT(static_cast<bool>(pool));
+}
+
+SessionServer::~SessionServer() {
+  // Not terminated: the carrier servers are stopped without waiting, so that none goes on
+  // accepting for a session server that is gone.
+  for (const auto& server : servers_) {
+    try {
+      server->stop();
+    } catch (...) {
+    }
+  }
+}
+
+std::shared_ptr<SessionServer> SessionServer::create(const std::vector<EndPoint>& endPoints,
+                                                     const std::shared_ptr<Threadpool>& pool, ErrorHandler&& onError) {
+  std::shared_ptr<SessionServer> server(new SessionServer(pool, std::move(onError)));
+  server->privateInit(endPoints);
+  return server;
+}
+
+std::shared_ptr<SessionServer> SessionServer::create(const std::vector<std::wstring>& endPoints,
+                                                     const std::shared_ptr<Threadpool>& pool, ErrorHandler&& onError) {
+  const EndPoint defaults(EndPoint::defaultEndpointType, common::TransportType::Layered, common::NetProtocol::NamedPipe,
+                          common::UseTLS::No, "");
+  std::vector<EndPoint> parsed;
+  parsed.reserve(endPoints.size());
+  for (const auto& text : endPoints) parsed.push_back(EndPoint::toEndPoint(std::wstring_view(text), defaults));
+  return create(parsed, pool, std::move(onError));
+}
+
+std::shared_ptr<SessionServer> SessionServer::create(const std::wstring& endPoint,
+                                                     const std::shared_ptr<Threadpool>& pool, ErrorHandler&& onError) {
+  return create(std::vector<std::wstring>{endPoint}, pool, std::move(onError));
+}
+
+void SessionServer::privateInit(const std::vector<EndPoint>& endPoints) {
+  std::lock_guard lock(mutex_);
+  for (const auto& endPoint : endPoints) {
+    if (endPoint.netProtocol() == common::NetProtocol::NamedPipe && endPoint.useTLS() == common::UseTLS::No) {
+      privateAddServer<media::NamedPipe>(endPoint);
+    } else if (endPoint.netProtocol() == common::NetProtocol::TCP && endPoint.useTLS() == common::UseTLS::No) {
+      privateAddServer<media::TcpSocket>(endPoint);
+    } else {
+      throw std::domain_error("Server support for network protocol: " +
+                              common::i18n::toNarrow(EndPoint::toString(endPoint.netProtocol(), endPoint.useTLS())) +
+                              "Not Implemented");
+    }
+  }
+  state_ = State::initialised;
+}
+
+template <class Medium>
+void SessionServer::privateAddServer(const EndPoint& endPoint) {
+  auto server = Medium::Server::create(pool_, common::EndpointOptions(endPoint));
+  auto track = std::make_shared<Track>();
+  // Weak: a session server that its owner lets go of stops its carrier servers (destructor).
+  server->setAcceptHandler([weak = weak_from_this(), track](std::shared_ptr<Medium> medium,
+                                                             const boost::system::error_code&, bool last) {
+    if (auto self = weak.lock()) self->privateAccept<Medium>(track, std::move(medium), last);
+  });
+  auto entry = std::make_shared<CarrierServer>();
+  entry->start = [server] { server->start(); };
+  entry->stop = [server] { return server->stop(); };
+  entry->endPoint = server->endPoint();
+  servers_.push_back(std::move(entry));
+  logger_.log(level::trace, "SessionServer::privateInit: listening on ", server->endPoint().toNarrowString());
+}
+
+// On a pool thread; returns at once.
+template <class Medium>
+void SessionServer::privateAccept(const std::shared_ptr<Track>& track, std::shared_ptr<Medium>&& medium, bool last) {
+  // Set before any carrier server started, reset only after all have stopped: no lock needed.
+  const std::shared_ptr<const Handlers> handlers = handlers_;
+  if (!handlers) return;
+  if (last) {
+    track->lastCall(handlers);
+    return;
+  }
+  std::make_shared<Connection<Medium>>(shared_from_this(), handlers, track, std::move(medium))->start();
+}
+
+void SessionServer::privateDeliverLast(const std::shared_ptr<const Handlers>& handlers) {
+  if (!handlers->onAccepted) return;
+  // May run where a connection lets go of its last reference: nothing may leave it.
+  try {
+    if (handlers->onSession) handlers->onSession(nullptr, true);
+    handlers->onAccepted(nullptr, true);
+  } catch (const std::exception& e) {
+    foundation::log::Logger("foundation::msg_svc::transport::layers::session::SessionServer")
+        .log(level::error, "SessionServer: a handler of the last call failed: ", e.what());
+  }
+}
+
+void SessionServer::privateReportError(const std::string& text) const {
+  logger_.log(level::error, "SessionServer: ", text);
+  if (onError_) onError_(TransportException(text, common::Severity::Error, "", 0));
+}
+
+void SessionServer::acceptAll(SessionHandler&& onSession, AcceptedHandler&& onAccepted,
+                              ChildServiceHandler&& onChildService) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::initialised) return;
+  handlers_ = std::make_shared<const Handlers>(Handlers{std::move(onSession), std::move(onAccepted),
+                                                        std::move(onChildService), typeByteTimeout_, helloTimeout_});
+  for (const auto& server : servers_) server->start();
+  state_ = State::accepting;
+}
+
+void SessionServer::setHandshakeTimeouts(std::chrono::milliseconds typeByte, std::chrono::milliseconds hello) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::initialised) return;
+  typeByteTimeout_ = typeByte;
+  helloTimeout_ = hello;
+}
+
+SessionServer::EndPoint SessionServer::tempEndPoint(common::NetProtocol protocol) {
+  switch (protocol) {
+    case common::NetProtocol::NamedPipe:
+      return media::NamedPipe::tempEndPoint(common::TransportType::Layered);
+    case common::NetProtocol::TCP:
+      return media::tcputil::tempEndPoint(common::TransportType::Layered, common::UseTLS::No);
+    default:
+      throw std::logic_error("Temporary network endpoint not supported for: " +
+                             common::i18n::toNarrow(EndPoint::toString(protocol, common::UseTLS::No)));
+  }
+}
+
+void SessionServer::terminate() {
+  std::vector<std::shared_ptr<CarrierServer>> servers;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::terminated || terminating_) return;
+    if (state_ != State::accepting) {
+      // Never accepted: the listeners close with their servers.
+      servers_.clear();
+      state_ = State::terminated;
+      return;
+    }
+    terminating_ = true;
+    servers.swap(servers_);
+  }
+  for (auto& server : servers) {
+    server->stop().wait();
+    server.reset();
+  }
+  std::lock_guard lock(mutex_);
+  servers_.clear();
+  handlers_.reset();
+  state_ = State::terminated;
+}
+
+SessionServer::State SessionServer::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::vector<SessionServer::EndPoint> SessionServer::endPoints() const {
+  std::lock_guard lock(mutex_);
+  std::vector<EndPoint> result;
+  result.reserve(servers_.size());
+  for (const auto& server : servers_) result.push_back(server->endPoint);
+  return result;
+}
+
+}  // namespace foundation::msg_svc::transport::layers::session
