@@ -203,22 +203,26 @@ void SerializationStream::readAllEnvelopes(EnvelopeHandler&& handler) {
   privateReadHandler<EnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, true);
 }
 
-std::future<SerializationStream::MessagePtr> SerializationStream::readMessage() {
-  auto promise = std::make_shared<std::promise<MessagePtr>>();
+namespace {
+
+// A future of the object that `read` delivers to the handler it is given: null when cancelled,
+// a broken promise when the handler is dropped.
+template <class T, class Read>
+std::future<T> futureOf(Read&& read) {
+  auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  readMessageAsync([promise](MessagePtr&& message, bool canceled) {
-    promise->set_value(canceled ? MessagePtr() : std::move(message));
-  });
+  read([promise](T&& object, bool canceled) { promise->set_value(canceled ? T() : std::move(object)); });
   return future;
 }
 
+}  // namespace
+
+std::future<SerializationStream::MessagePtr> SerializationStream::readMessage() {
+  return futureOf<MessagePtr>([this](MessageHandler&& handler) { readMessageAsync(std::move(handler)); });
+}
+
 std::future<SerializationStream::EnvelopePtr> SerializationStream::readEnvelope() {
-  auto promise = std::make_shared<std::promise<EnvelopePtr>>();
-  auto future = promise->get_future();
-  readEnvelopeAsync([promise](EnvelopePtr&& envelope, bool canceled) {
-    promise->set_value(canceled ? EnvelopePtr() : std::move(envelope));
-  });
-  return future;
+  return futureOf<EnvelopePtr>([this](EnvelopeHandler&& handler) { readEnvelopeAsync(std::move(handler)); });
 }
 
 void SerializationStream::privateReadMessage(const MessageHandler& handler, std::unique_ptr<message::Message>&& message,

@@ -93,7 +93,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
 
   /// Writes the envelope's message with its routing, on the envelope's stream ID or, when that is
   /// 0, the calling thread's; all its frames leave together, under the write lock. An envelope
-  /// without message is reported as a failure like any other. Throws TransportException "SerializationStream::ClosedStream" after `flush(true)`.
+  /// without message is reported as a failure like any other. Throws TransportException
+  /// "SerializationStream::ClosedStream" after `flush(true)`.
   void writeEnvelope(const exchange::Envelope& envelope);
 
   // Reading. Each read registers one reader with the message stream below; the message stream

@@ -23,6 +23,17 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+// libstdc++ counts the references of an exception_ptr and of an exception's message text inside
+// its shared library, where the thread sanitizer does not see the counting. Handing a failure
+// (a broken promise, a reported TransportException) to another thread and releasing it there is
+// ordered by those counts, but would be reported as a race on the freed memory.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:std::__exception_ptr::exception_ptr::_M_release\n"
+         "race:std::runtime_error::~runtime_error\n";
+}
+#endif
+
 namespace {
 
 using namespace serialization_test;
@@ -64,7 +75,7 @@ struct End {
   std::shared_ptr<SerializationStream> serialization;
   std::shared_ptr<stream::FrameStream> frames;
   Inbox<FramePtr> received;
-  Inbox<TransportException> errors{};
+  Inbox<TransportException> errors;
 
   // A serialization stream on this end.
   void serializing(SessionType type, bool sendEndMsgName = true, std::shared_ptr<const ser::Registry> registry = {},
@@ -86,9 +97,13 @@ struct End {
   }
 
   void terminate() {
-    if (serialization) waitWithin(serialization->terminate());
-    if (messages) waitWithin(messages->terminate());
-    if (frames) waitWithin(frames->terminate());
+    for (const auto& ended : {serialization ? serialization->terminate() : std::shared_future<void>(),
+                              messages ? messages->terminate() : std::shared_future<void>(),
+                              frames ? frames->terminate() : std::shared_future<void>()}) {
+      if (ended.valid()) {
+        EXPECT_TRUE(waitWithin(ended));
+      }
+    }
   }
 };
 
@@ -96,11 +111,9 @@ class SerializationStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = IOServiceThreadpool::create(4);
-    auto a = std::make_shared<LocalMedium>(pool_->ioContext());
-    auto b = std::make_shared<LocalMedium>(pool_->ioContext());
-    boost::asio::local::connect_pair(a->socket(), b->socket());
-    near_.bytes = stream::AsyncStream<LocalMedium>::create(a, pool_);
-    far_.bytes = stream::AsyncStream<LocalMedium>::create(b, pool_);
+    auto pair = makeStreamPair(pool_);
+    near_.bytes = pair.first;
+    far_.bytes = pair.second;
     near_.bytes->setErrorHandler([this](const TransportException& e) { near_.errors.push(e); });
     far_.bytes->setErrorHandler([this](const TransportException& e) { far_.errors.push(e); });
     common::FastLogger::instance()->clear();

@@ -1,7 +1,8 @@
 #pragma once
 // Test support for the serialization stream: a test message type with its own serializer, a
-// message whose serializer fails on purpose, a bounded inbox for what handlers deliver, and two
-// connected byte streams over a local socket pair.
+// message whose serializer fails on purpose, a message stream that records frames, and a bounded
+// inbox for what handlers deliver. Socket pairs and bounded waits come from the message layer's
+// test support.
 
 #include "foundation/message_services/transport/layers/message/Message.hpp"
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
@@ -9,12 +10,9 @@
 #include "platform/carrier/common/TransportException.hpp"
 #include "platform/carrier/framing/FrameType.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
-#include "platform/carrier/stream/AsyncStream.hpp"
-#include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
 #include "platform/exchange/Message.hpp"
+#include "tests/foundation/message_services/transport/layers/message/LocalSocketPair.hpp"
 
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -44,7 +42,7 @@ using MessagePtr = ser::SerializationStream::MessagePtr;
 using TransportException = foundation::vorant::common::TransportException;
 using Severity = foundation::vorant::common::Severity;
 
-inline constexpr std::chrono::seconds waitLimit{20};
+using message_test::waitLimit;
 
 /// A message of one text, serialized as one root frame holding the text.
 class NoteMessage : public exchange::Message {
@@ -205,22 +203,9 @@ class RecordingStream : public msg::MessageStream {
   std::shared_ptr<FrameStream> frameStream_;
 };
 
-/// A medium over one end of a local socket pair.
-struct LocalMedium {
-  explicit LocalMedium(boost::asio::io_context& io) : socket_(io) {}
-  boost::asio::local::stream_protocol::socket& socket() { return socket_; }
-  boost::asio::local::stream_protocol::socket socket_;
-};
-
-/// The future's value, or a test failure (and T{}) when it is not ready within the limit.
-template <class T>
-T getWithin(std::future<T>& future) {
-  if (future.wait_for(waitLimit) != std::future_status::ready) {
-    ADD_FAILURE() << "future not ready within the limit";
-    return T{};
-  }
-  return future.get();
-}
+using message_test::getWithin;
+using message_test::makeStreamPair;
+using message_test::waitWithin;
 
 /// Whether the future ends with a broken promise within the limit.
 template <class T>
@@ -232,20 +217,6 @@ bool endsWithBrokenPromise(std::future<T>& future) {
     return e.code() == std::future_errc::broken_promise;
   }
   return false;
-}
-
-/// Waits for a (possibly deferred) shared future on a thread of its own, within the limit.
-inline void waitWithin(const std::shared_future<void>& future) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> result = done->get_future();
-  std::thread([future, done] {
-    try {
-      future.get();
-    } catch (...) {
-    }
-    done->set_value();
-  }).detach();
-  if (result.wait_for(waitLimit) != std::future_status::ready) ADD_FAILURE() << "termination not complete";
 }
 
 }  // namespace serialization_test

@@ -2,6 +2,9 @@
 // inherited pipe named by the last two arguments and serves until the parent ends the session.
 //
 //   LaunchedServer exit <code>                      exits at once with <code>, reading nothing
+//   LaunchedServer answer <byte> ...                reads the parent's first type byte, answers
+//                                                   <byte>, closes the link and sleeps (until a
+//                                                   signal ends it, at most 10 minutes)
 //   LaunchedServer serve <report file> <code> ...   writes what it was started with to the
 //                                                   report file, attaches, answers pings, echoes
 //                                                   every TextMessage sent to its "/test/echo"
@@ -25,12 +28,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 
 extern char** environ;
@@ -110,12 +115,30 @@ int serve(int argc, char** argv, int exitCode) {
   return status;
 }
 
+// Plays a parent link that answers one type byte and then goes silent but stays alive.
+int answerOnce(const std::string& handleText, int answer) {
+  std::istringstream in(handleText);
+  void* parentEnd = nullptr;
+  void* childEnd = nullptr;
+  char colon = 0;
+  in >> parentEnd >> colon >> childEnd;
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(childEnd));
+  unsigned char byte = 0;
+  if (::read(fd, &byte, 1) != 1) return 72;
+  byte = static_cast<unsigned char>(answer);
+  if (::write(fd, &byte, 1) != 1) return 73;
+  ::close(fd);
+  ::sleep(600);
+  return 74;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string mode = argv[1];
   if (mode == "exit") return std::atoi(argv[2]);
+  if (mode == "answer") return answerOnce(argv[argc - 1], std::atoi(argv[2]));
   if (mode != "serve" || argc < 7) return 65;
   writeReport(argv[2], argc, argv);
   return serve(argc, argv, std::atoi(argv[3]));

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +29,7 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,6 +92,25 @@ std::set<int> parseNumbers(const std::string& text) {
   std::string part;
   while (std::getline(in, part, ',')) numbers.insert(std::stoi(part));
   return numbers;
+}
+
+// The two numbers of "0x<hex>:0x<hex>", or empty when the text has another form.
+std::optional<std::pair<int, int>> hexPair(const std::string& text) {
+  const auto number = [](const std::string& part) -> std::optional<int> {
+    if (part.size() < 3 || part.compare(0, 2, "0x") != 0) return std::nullopt;
+    for (std::size_t i = 2; i < part.size(); ++i) {
+      if (!std::isxdigit(static_cast<unsigned char>(part[i])) || std::isupper(static_cast<unsigned char>(part[i]))) {
+        return std::nullopt;
+      }
+    }
+    return std::stoi(part.substr(2), nullptr, 16);
+  };
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto first = number(text.substr(0, colon));
+  const auto second = number(text.substr(colon + 1));
+  if (!first || !second) return std::nullopt;
+  return std::make_pair(*first, *second);
 }
 
 class SessionLaunchTest : public ::testing::Test {
@@ -156,10 +176,10 @@ TEST_F(SessionLaunchTest, ChildGetsItsContractAndCarriesTrafficBothWays) {
   ASSERT_EQ(report.at("argc"), "6");  // serve, report, code, and the three of the launch
   EXPECT_EQ(report.at("arg4"), Session::transportCommandLineFlag);
   EXPECT_EQ(report.at("arg5"), media::toString(Session::transportType, true, true));
-  std::smatch handles;
   const std::string handleText = report.at("arg6");
-  ASSERT_TRUE(std::regex_match(handleText, handles, std::regex("^0x([0-9a-f]+):0x([0-9a-f]+)$"))) << handleText;
-  const int childEnd = std::stoi(handles[2].str(), nullptr, 16);
+  const auto parts = hexPair(handleText);
+  ASSERT_TRUE(parts.has_value()) << handleText;
+  const int childEnd = parts->second;
   std::set<int> inherited = parseNumbers(report.at("fds"));
   for (int standard : {0, 1, 2}) inherited.erase(standard);
   EXPECT_EQ(inherited, std::set<int>{childEnd});
@@ -206,6 +226,41 @@ TEST_F(SessionLaunchTest, ChildThatExitsWithoutAnsweringFailsTheLaunch) {
   ASSERT_EQ(callbacks.errors.size(), 1u);
   EXPECT_EQ(callbacks.errors[0], text);
   EXPECT_EQ(client->getpid(), 0);
+}
+
+TEST_F(SessionLaunchTest, ChildThatFailsItsPartIsEndedBeforeAnythingWaitsForIt) {
+  // Each child answers the first type byte and then sleeps for minutes with its link closed;
+  // the launch must end it rather than wait for it.
+  struct Case {
+    const char* answer;
+    const char* reason;  // empty: the handshake fails without an exception
+  };
+  const Case cases[] = {
+      {"0", "Server connection was closed"},
+      {"3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto client = Session::create(SessionType::Client, pool_, "");
+    Callbacks callbacks;
+    const process::command command(LT_LAUNCHED_SERVER, {"answer", c.answer});
+    std::string text;
+    bool launched = true;
+    try {
+      launched = client->launchServer(command, process::context(), callbacks.onTerminate(), callbacks.onError(), {},
+                                      false);
+    } catch (const foundation::msg_svc::transport::async::MissingServerException& e) {
+      text = e.what();
+    }
+    EXPECT_FALSE(launched && text.empty());
+    if (*c.reason) {
+      EXPECT_EQ(text, std::string("Unable to launch ") + LT_LAUNCHED_SERVER + "\nbecause: " + c.reason);
+    } else {
+      EXPECT_EQ(text, "");
+      EXPECT_FALSE(launched);
+    }
+    EXPECT_EQ(client->getpid(), 0);
+  }
 }
 
 TEST_F(SessionLaunchTest, ProgramThatCannotStartFailsTheLaunch) {

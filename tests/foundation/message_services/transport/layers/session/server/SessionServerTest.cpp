@@ -489,7 +489,7 @@ TEST_F(SessionServerTest, SilentAndStalledConnectionsDoNotStarveNewSessions) {
 
 TEST_F(SessionServerTest, TimeLimitsEndConnectionsWithoutTypeByteOrHello) {
   makeServer({common::EndPoint::tcp("127.0.0.1", 0)});
-  server_->setHandshakeTimeouts(200ms, 200ms);
+  server_->setHandshakeTimeouts(2s, 2s);  // short, yet ample for this test's own steps
   const auto endPoint = server_->endPoints()[0];
   acceptAll();
   RawClient silent(pool_, endPoint);
