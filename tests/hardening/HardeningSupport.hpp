@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -73,6 +74,15 @@ inline long statusField(const std::string& name) {
 }
 
 inline long residentKiB() { return statusField("VmRSS"); }
+/// Bytes that the allocator holds in use (not counting what it keeps free for reuse), in KiB.
+/// Returns its free memory to the system first, so that `residentKiB` afterwards shows little of
+/// the allocator's own slack.
+inline long heapInUseKiB() {
+  ::malloc_trim(0);
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 /// The highest resident memory of the process so far.
 inline long peakResidentKiB() { return statusField("VmHWM"); }
 inline long threadCount() { return statusField("Threads"); }
