@@ -63,6 +63,22 @@ inline std::size_t openDescriptors() {
   return count - 1;  // the directory's own descriptor
 }
 
+/// The open descriptors with what they name, one per line (for failure messages).
+inline std::string describeDescriptors() {
+  std::string text;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return text;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[512] = {0};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    text += std::string(entry->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+  }
+  ::closedir(dir);
+  return text;
+}
+
 /// A field of /proc/self/status ("VmRSS", "Threads"), as its first number.
 inline long statusField(const std::string& name) {
   std::ifstream status("/proc/self/status");

@@ -11,6 +11,8 @@
 #include "tests/foundation/message_services/transport/layers/session/child/TextProtocol.hpp"
 #include "tests/hardening/HardeningSupport.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -129,7 +131,14 @@ class SessionFixture : public ::testing::Test {
     lt_test::registerTextProtocol();
   }
 
-  void SetUp() override { pool_ = Pool::create(8); }
+  void SetUp() override {
+    pool_ = Pool::create(8);
+    // The pool's reactor opens its descriptors on first use: use it once before any baseline.
+    boost::asio::steady_timer timer(pool_->ioContext(), 1ms);
+    std::promise<void> fired;
+    timer.async_wait([&fired](const boost::system::error_code&) { fired.set_value(); });
+    ASSERT_EQ(fired.get_future().wait_for(waitLimit), std::future_status::ready);
+  }
 
   void TearDown() override {
     recorder_.terminateSessions();
