@@ -100,9 +100,10 @@ class FrameLimitsTest : public ::testing::Test {
 
   // The second connection still carries a frame both ways.
   void expectBystanderUntouched() {
+    const std::size_t before = bystander_->observed.lengths().size();
     ASSERT_TRUE(bystander_->peer.send(rootFrame(1001, 1, "t", "still here")));
-    ASSERT_TRUE(bystander_->observed.waitFor([](const Observed& o) { return !o.lengths_.empty(); }));
-    EXPECT_EQ(bystander_->observed.lengths(), std::vector<std::size_t>{10});
+    ASSERT_TRUE(bystander_->observed.waitFor([&](const Observed& o) { return o.lengths_.size() == before + 1; }));
+    EXPECT_EQ(bystander_->observed.lengths(), std::vector<std::size_t>(before + 1, 10));
     EXPECT_EQ(bystander_->observed.ends(), 0);
     EXPECT_TRUE(bystander_->observed.errorIDs().empty());
   }
