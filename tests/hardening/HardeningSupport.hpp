@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator statistics (their header is not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <dirent.h>
 #include <malloc.h>
 #include <fcntl.h>
@@ -111,6 +116,20 @@ inline bool underSanitizer() {
   return false;
 #endif
 }
+
+/// Memory the program holds now, in KiB: resident memory, or under a sanitizer (whose quarantine
+/// and shadow make resident memory say little) the bytes its allocator has handed out.
+inline long memoryInUseKiB() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  return residentKiB();
+#endif
+}
+
+/// What a sanitizer adds to resident memory beyond the program's own: AddressSanitizer keeps
+/// freed memory in quarantine (256 MiB by default) and shadows what is in use.
+inline long sanitizerSlackKiB() { return underSanitizer() ? 320 * 1024 : 0; }
 
 /// Raises the soft descriptor limit to the hard one; answers the soft limit in force.
 inline std::size_t raiseDescriptorLimit() {

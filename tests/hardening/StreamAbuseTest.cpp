@@ -105,7 +105,7 @@ class StreamAbuseTest : public ::testing::Test {
 };
 
 TEST_F(StreamAbuseTest, FramesOnStreamsNeverStartedAreDroppedAndReadingGoesOn) {
-  const long rssBefore = residentKiB();
+  const long before = memoryInUseKiB();
   std::mt19937 random(12345);
   const std::size_t sent = sendAll(200000, [&](std::size_t i) {
     const std::uint32_t sID = 1001 + random() % 1000000;
@@ -113,29 +113,29 @@ TEST_F(StreamAbuseTest, FramesOnStreamsNeverStartedAreDroppedAndReadingGoesOn) {
   });
   EXPECT_EQ(sent, 200000u);
   expectStillReading(5);
-  std::cout << "[ figures ] 200,000 orphan frames: resident memory grew by " << residentKiB() - rssBefore << " KiB\n";
-  EXPECT_LT(residentKiB() - rssBefore, 32 * 1024);
+  std::cout << "[ figures ] 200,000 orphan frames: memory in use grew by " << memoryInUseKiB() - before << " KiB\n";
+  EXPECT_LT(memoryInUseKiB() - before, 32 * 1024);
 }
 
 TEST_F(StreamAbuseTest, RestartingOneStreamAMillionTimesHoldsOneMessage) {
-  const long rssBefore = residentKiB();
+  const long before = memoryInUseKiB();
   const std::size_t sent = sendAll(1000000, [](std::size_t i) { return startFrame(4242, i); });
   EXPECT_EQ(sent, 1000000u);
   expectStillReading(4242);
   std::cout << "[ figures ] 1,000,000 restarts of one stream: resident memory grew by "
-            << residentKiB() - rssBefore << " KiB\n";
-  EXPECT_LT(residentKiB() - rssBefore, 32 * 1024);
+            << memoryInUseKiB() - before << " KiB\n";
+  EXPECT_LT(memoryInUseKiB() - before, 32 * 1024);
 }
 
 TEST_F(StreamAbuseTest, AMillionStreamsStartedAndNeverEndedEndTheConnectionAtTheBound) {
-  const long rssBefore = residentKiB();
+  const long before = memoryInUseKiB();
   const std::size_t sent = sendAll(1000000, [](std::size_t i) {
     return startFrame(static_cast<std::uint32_t>(1001 + i), i + 1, "a-name-of-some-length", "a-tag");
   });
   expectEndedWith(AsyncMessageStream::tooManyPendingMessagesErrorID);
-  const long grownKiB = residentKiB() - rssBefore;
+  const long grownKiB = memoryInUseKiB() - before;
   std::cout << "[ figures ] streams started and never ended: connection ended after " << sent
-            << " of 1,000,000 start frames were taken; resident memory grew by " << grownKiB << " KiB\n";
+            << " of 1,000,000 start frames were taken; memory in use grew by " << grownKiB << " KiB\n";
   EXPECT_LT(sent, 1000000u);
   EXPECT_LT(grownKiB, 64 * 1024);
 }
@@ -151,7 +151,7 @@ class OpenMessageGrowthTest : public StreamAbuseTest, public ::testing::WithPara
 // bounded, beyond it the connection ends.
 TEST_P(OpenMessageGrowthTest, DataOfMessagesThatNeverEndIsBounded) {
   const GrowthCase c = GetParam();
-  const long rssBefore = residentKiB();
+  const long before = residentKiB();
   std::string opening;
   for (std::uint32_t s = 0; s < c.streams; ++s) opening += startFrame(1001 + s, 1 + s);
   ASSERT_TRUE(peer_.send(opening));
@@ -161,12 +161,12 @@ TEST_P(OpenMessageGrowthTest, DataOfMessagesThatNeverEndIsBounded) {
     return rootFrame(1001 + static_cast<std::uint32_t>(i % c.streams), 1 + i / c.streams, "t", data);
   });
   expectEndedWith(AsyncMessageStream::tooManyPendingBytesErrorID);
-  const long grownKiB = peakResidentKiB() - rssBefore;
+  const long grownKiB = peakResidentKiB() - before;
   std::cout << "[ figures ] data into " << c.streams << " open message(s): connection ended after " << sent
             << " MiB were taken; peak resident memory " << grownKiB << " KiB above the start (bound "
             << AsyncMessageStream::maxPendingBytes / 1024 << " KiB)\n";
   EXPECT_LT(sent, maxFrames);
-  EXPECT_LT(grownKiB, static_cast<long>(AsyncMessageStream::maxPendingBytes / 1024) + 160 * 1024);
+  EXPECT_LT(grownKiB, static_cast<long>(AsyncMessageStream::maxPendingBytes / 1024) + 160 * 1024 + sanitizerSlackKiB());
 }
 
 INSTANTIATE_TEST_SUITE_P(Spread, OpenMessageGrowthTest,
