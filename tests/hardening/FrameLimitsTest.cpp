@@ -256,7 +256,7 @@ TEST_F(FrameLimitsTest, APartnerThatStopsReadingCannotGrowTheSendersMemoryBeyond
   EXPECT_EQ(victim.observed.errorIDs(), std::vector<std::string>{"FrameStream::OutputOverflow"});
   EXPECT_EQ(victim.frames->errorCount(), 1u);
   EXPECT_LT(written, maxFrames);
-  EXPECT_LT(grownKiB, 64 * 1024 + sanitizerSlackKiB());
+  EXPECT_LT(grownKiB, 64 * 1024 * shadowFactor() + sanitizerSlackKiB());
   // Later writes are dropped, flush says the connection is gone.
   victim.frames->writeFrame(
       std::make_unique<framing::TaggedFrame>(framing::FrameType::Root, 1001, "t", framing::DataBlock::copyOf("x"), 1));

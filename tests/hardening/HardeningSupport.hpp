@@ -131,6 +131,16 @@ inline long memoryInUseKiB() {
 /// freed memory in quarantine (256 MiB by default) and shadows what is in use.
 inline long sanitizerSlackKiB() { return underSanitizer() ? 320 * 1024 : 0; }
 
+/// How many times its own size memory that the program touches takes under ThreadSanitizer,
+/// whose shadow is four times the memory it watches; 1 otherwise.
+inline long shadowFactor() {
+#if defined(__SANITIZE_THREAD__)
+  return 5;
+#else
+  return 1;
+#endif
+}
+
 /// Raises the soft descriptor limit to the hard one; answers the soft limit in force.
 inline std::size_t raiseDescriptorLimit() {
   rlimit limit{};

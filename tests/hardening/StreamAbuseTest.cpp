@@ -166,7 +166,8 @@ TEST_P(OpenMessageGrowthTest, DataOfMessagesThatNeverEndIsBounded) {
             << " MiB were taken; peak resident memory " << grownKiB << " KiB above the start (bound "
             << AsyncMessageStream::maxPendingBytes / 1024 << " KiB)\n";
   EXPECT_LT(sent, maxFrames);
-  EXPECT_LT(grownKiB, static_cast<long>(AsyncMessageStream::maxPendingBytes / 1024) + 160 * 1024 + sanitizerSlackKiB());
+  EXPECT_LT(grownKiB, (static_cast<long>(AsyncMessageStream::maxPendingBytes / 1024) + 160 * 1024) * shadowFactor() +
+                         sanitizerSlackKiB());
 }
 
 INSTANTIATE_TEST_SUITE_P(Spread, OpenMessageGrowthTest,
