@@ -10,6 +10,7 @@ packages=(
   libtbb-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  iproute2 nftables
   "$@"
 )
 

@@ -169,6 +169,11 @@ TEST_P(HostileInputTest, IsReportedOnceAndEndsTheConnection) {
   }
   EXPECT_EQ(frames_->errorCount(), 1u);
   EXPECT_EQ(collector->endCalls(), 1);
+  // The report goes out before the byte stream is closed, on another pool thread: wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (stream_->isOpen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(stream_->isOpen());
 }
 
