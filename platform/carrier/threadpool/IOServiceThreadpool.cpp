@@ -70,6 +70,9 @@ void IOServiceThreadpool::privateStop(bool detachSelf) {
       t.join();
     }
   }
+  // No other thread runs a handler now. Destroying the pending ones releases the objects they
+  // hold; those objects' sockets and timers stay usable until the io_context itself goes.
+  core_->ioContext.shutdown();
 }
 
 }  // namespace foundation::vorant::threadpool
