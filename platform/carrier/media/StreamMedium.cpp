@@ -65,7 +65,8 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds ti
 // Waits until `fd` is ready for `events` or the deadline passes; false on timeout or error.
 bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int wait = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, wait);
@@ -117,14 +118,14 @@ struct StreamMedium<P>::ConnectOperation : std::enable_shared_from_this<ConnectO
   void resolve() {
     if constexpr (std::is_same_v<P, asio::ip::tcp>) {
       resolver.emplace(strand);
-      resolver->async_resolve(
-          host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
-          [self = this->shared_from_this()](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-            if (self->done) return;
-            if (ec || self->timedOut) return self->finish(false);
-            for (const auto& entry : results) self->endpoints.push_back(entry.endpoint());
-            self->tryNext();
-          });
+      resolver->async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
+                              [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                asio::ip::tcp::resolver::results_type results) {
+                                if (self->done) return;
+                                if (ec || self->timedOut) return self->finish(false);
+                                for (const auto& entry : results) self->endpoints.push_back(entry.endpoint());
+                                self->tryNext();
+                              });
     } else {
       finish(false);
     }

@@ -43,7 +43,8 @@ void IOServiceThreadpool::privateRun(Core& core) {
     } catch (const std::exception& e) {
       core.logger.log(foundation::log::level::error, "IOServiceThreadpool::run: handler failed: ", e.what());
     } catch (...) {
-      core.logger.log(foundation::log::level::error, "IOServiceThreadpool::run: handler failed with an unknown exception");
+      core.logger.log(foundation::log::level::error,
+                      "IOServiceThreadpool::run: handler failed with an unknown exception");
     }
   }
 }
