@@ -5,7 +5,9 @@
 namespace foundation::msg_svc::exchange {
 
 Envelope::Envelope(boost::shared_ptr<const Message> message, Routing routing, std::uint32_t streamID)
-    : message_(std::move(message)), routing_(std::make_shared<const Routing>(std::move(routing))), streamID_(streamID) {}
+    : message_(std::move(message)),
+      routing_(std::make_shared<const Routing>(std::move(routing))),
+      streamID_(streamID) {}
 
 std::ostream& Envelope::toString(std::ostream& os, int indent) const {
   if (indent > 0) os << std::string(static_cast<std::size_t>(indent), ' ');

@@ -18,8 +18,8 @@ const foundation::log::Logger& queueLogger() {
 
 MessageQueue::~MessageQueue() = default;
 
-void MessageQueue::sendReply(const Routing& routing, std::uint32_t streamID, const boost::shared_ptr<const Reply>& reply,
-                             const std::string& failure) {
+void MessageQueue::sendReply(const Routing& routing, std::uint32_t streamID,
+                             const boost::shared_ptr<const Reply>& reply, const std::string& failure) {
   namespace level = foundation::log::level;
   if (!routing.getRequestReply()) {
     if (reply || !failure.empty()) {

@@ -3,6 +3,8 @@
 // actor message of the queue's actor. Names the expected and the actual type.
 // Text: "Unexpected message <actual type>, expected <expected type>" (names demangled; the
 // actual type of a null message is "null").
+//
+// Thread safety: an immutable value once built; it shares the message it names.
 
 #include "platform/exchange/Message.hpp"
 

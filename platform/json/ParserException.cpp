@@ -25,8 +25,8 @@ ParserException::ParserException(Parts&& parts, ParseResult code)
       column_(parts.column),
       excerpt_(std::move(parts.excerpt)) {}
 
-ParserException::Parts ParserException::privateMakeParts(const char* begin, const char* errorPosition, const char* end, ParseResult code,
-                                 const std::string& message) {
+ParserException::Parts ParserException::privateMakeParts(const char* begin, const char* errorPosition, const char* end,
+                                                         ParseResult code, const std::string& message) {
   Parts parts;
   parts.offset = static_cast<std::size_t>(errorPosition - begin);
   const char* lineStart = begin;

@@ -52,7 +52,8 @@ enum class Kind : unsigned char {
 
 class Value {
  public:
-  using Variant = std::variant<Undefined, Null, bool, double, std::int64_t, std::uint64_t, float, std::string, Object, Array>;
+  using Variant =
+      std::variant<Undefined, Null, bool, double, std::int64_t, std::uint64_t, float, std::string, Object, Array>;
 
   Value() noexcept = default;
   Value(Undefined) noexcept {}

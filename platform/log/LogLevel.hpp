@@ -1,5 +1,7 @@
 #pragma once
 // Levels of the diagnostic logger. Each level is one bit, so a channel's setting is a mask.
+//
+// Thread safety: constants and a pure function.
 
 namespace foundation::log::level {
 

@@ -136,7 +136,8 @@ void Logger::write(unsigned lvl, std::string_view text) const {
 
 void Logger::writeEnabled(unsigned lvl, std::string_view text) const { LogConfig::emit(lvl, channel_, text); }
 
-ScopeTrace::ScopeTrace(const Logger& logger, std::string operation) : logger_(logger), operation_(std::move(operation)) {
+ScopeTrace::ScopeTrace(const Logger& logger, std::string operation)
+    : logger_(logger), operation_(std::move(operation)) {
   logger_.log(level::scope, operation_, " entry");
 }
 

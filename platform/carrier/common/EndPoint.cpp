@@ -81,7 +81,8 @@ void parseHostPort(std::string_view text, std::string_view rest, std::string& ho
     if (hostPart.empty()) refuse(text, "missing host");
     for (const char c : hostPart) {
       if (!isHostChar(c)) {
-        refuse(text, c == ':' ? "an IPv6 host must be written in brackets ([::1])" : "host contains an invalid character");
+        refuse(text,
+               c == ':' ? "an IPv6 host must be written in brackets ([::1])" : "host contains an invalid character");
       }
     }
   }

@@ -59,9 +59,6 @@ class EndPoint {
   /// The TCP port; 0 for a named pipe (and for a TCP server: any free port).
   std::uint16_t port() const { return port_; }
 
-  void setEndpointType(std::uint32_t type) { endpointType_ = type; }
-  void setApplicationProtocol(TransportType protocol) { applicationProtocol_ = protocol; }
-
   /// Parses an endpoint text (see above). The endpoint type and the application protocol come
   /// from `defaults`, and so do the network protocol and TLS flag of a text without a scheme.
   /// Throws std::invalid_argument naming the fault.

@@ -116,14 +116,15 @@ void MediumServer<Medium>::privateOnAccept(const boost::system::error_code& erro
   }
   if (error) {
     if (!isTransient(error)) {
-      logger_.log(level::error, "MediumServer::privateOnAccept: accepting on ", endPoint_.toNarrowString(), " failed: ", error.message());
+      logger_.log(level::error, "MediumServer::privateOnAccept: accepting on ", endPoint_.toNarrowString(),
+                  " failed: ", error.message());
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       privateEndLoop(lock, error);
       return;
     }
-    logger_.log(level::warning, "MediumServer::privateOnAccept: accept on ", endPoint_.toNarrowString(), " failed, retrying: ",
-                error.message());
+    logger_.log(level::warning, "MediumServer::privateOnAccept: accept on ", endPoint_.toNarrowString(),
+                " failed, retrying: ", error.message());
     if (retryAtOnce(error)) {
       privateAccept();
     } else {
@@ -141,7 +142,8 @@ void MediumServer<Medium>::privateOnAccept(const boost::system::error_code& erro
     auto medium = Medium::create(pool_, std::move(socket));
     handler_(std::move(medium), error, false);
   } catch (const std::exception& e) {
-    logger_.log(level::error, "MediumServer::handler: accept handler on ", endPoint_.toNarrowString(), " failed: ", e.what());
+    logger_.log(level::error, "MediumServer::handler: accept handler on ", endPoint_.toNarrowString(),
+                " failed: ", e.what());
   }
 
   lock.lock();
@@ -185,12 +187,14 @@ void MediumServer<Medium>::privateFinishIfDone() {
     lastDelivered_ = true;
     reason = endReason_;
   }
-  logger_.log(level::trace, "MediumServer::privateFinishIfDone: accepting on ", endPoint_.toNarrowString(), " ended: ", reason.message());
+  logger_.log(level::trace, "MediumServer::privateFinishIfDone: accepting on ", endPoint_.toNarrowString(),
+              " ended: ", reason.message());
   if (handler_) {
     try {
       handler_(nullptr, reason, true);
     } catch (const std::exception& e) {
-      logger_.log(level::error, "MediumServer::handler: accept handler on ", endPoint_.toNarrowString(), " failed: ", e.what());
+      logger_.log(level::error, "MediumServer::handler: accept handler on ", endPoint_.toNarrowString(),
+                  " failed: ", e.what());
     }
   }
   {

@@ -51,10 +51,22 @@ std::optional<Protocol> adoptableProtocol(int fd) {
   }
 }
 
+// The time `timeout` from now. The longest limits (milliseconds::max() for "no limit") would
+// overflow the clock's nanoseconds; they end at the clock's last instant instead.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + timeout;
+}
+
 // Waits until `fd` is ready for `events` or the deadline passes; false on timeout or error.
 bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int wait = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, wait);
@@ -87,7 +99,7 @@ struct StreamMedium<P>::ConnectOperation : std::enable_shared_from_this<ConnectO
         port(p) {}
 
   void start(std::chrono::milliseconds timeout) {
-    deadline.expires_after(timeout);
+    deadline.expires_at(deadlineAfter(timeout));
     deadline.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->done) return;
       boost::system::error_code ignored;
@@ -106,14 +118,14 @@ struct StreamMedium<P>::ConnectOperation : std::enable_shared_from_this<ConnectO
   void resolve() {
     if constexpr (std::is_same_v<P, asio::ip::tcp>) {
       resolver.emplace(strand);
-      resolver->async_resolve(
-          host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
-          [self = this->shared_from_this()](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-            if (self->done) return;
-            if (ec || self->timedOut) return self->finish(false);
-            for (const auto& entry : results) self->endpoints.push_back(entry.endpoint());
-            self->tryNext();
-          });
+      resolver->async_resolve(host, std::to_string(port), asio::ip::tcp::resolver::numeric_service,
+                              [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                asio::ip::tcp::resolver::results_type results) {
+                                if (self->done) return;
+                                if (ec || self->timedOut) return self->finish(false);
+                                for (const auto& entry : results) self->endpoints.push_back(entry.endpoint());
+                                self->tryNext();
+                              });
     } else {
       finish(false);
     }
@@ -248,7 +260,7 @@ template <class P>
 std::optional<std::uint8_t> StreamMedium<P>::readByte(std::chrono::milliseconds timeout) {
   if (!socket_.is_open()) return std::nullopt;
   const int fd = socket_.native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadlineAfter(timeout);
   for (;;) {
     if (!waitReady(fd, POLLIN, deadline)) return std::nullopt;
     unsigned char byte = 0;
@@ -263,7 +275,7 @@ template <class P>
 bool StreamMedium<P>::writeByte(std::uint8_t byte, std::chrono::milliseconds timeout) {
   if (!socket_.is_open()) return false;
   const int fd = socket_.native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadlineAfter(timeout);
   for (;;) {
     const auto n = ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == 1) return true;

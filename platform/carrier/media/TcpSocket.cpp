@@ -17,7 +17,9 @@ void checkTcpEndPoint(const EndPoint& endPoint) {
   if (endPoint.useTLS() == common::UseTLS::Yes) {
     throw std::invalid_argument("TLS is not supported by the TCP medium: " + endPoint.toNarrowString());
   }
-  if (endPoint.address().empty()) throw std::invalid_argument("TCP endpoint without a host: " + endPoint.toNarrowString());
+  if (endPoint.address().empty()) {
+    throw std::invalid_argument("TCP endpoint without a host: " + endPoint.toNarrowString());
+  }
 }
 
 }  // namespace

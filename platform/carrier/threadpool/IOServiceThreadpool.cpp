@@ -43,7 +43,8 @@ void IOServiceThreadpool::privateRun(Core& core) {
     } catch (const std::exception& e) {
       core.logger.log(foundation::log::level::error, "IOServiceThreadpool::run: handler failed: ", e.what());
     } catch (...) {
-      core.logger.log(foundation::log::level::error, "IOServiceThreadpool::run: handler failed with an unknown exception");
+      core.logger.log(foundation::log::level::error,
+                      "IOServiceThreadpool::run: handler failed with an unknown exception");
     }
   }
 }
@@ -70,6 +71,9 @@ void IOServiceThreadpool::privateStop(bool detachSelf) {
       t.join();
     }
   }
+  // No other thread runs a handler now. Destroying the pending ones releases the objects they
+  // hold; those objects' sockets and timers stay usable until the io_context itself goes.
+  core_->ioContext.shutdown();
 }
 
 }  // namespace foundation::vorant::threadpool

@@ -50,7 +50,9 @@ class IOServiceThreadpool : public std::enable_shared_from_this<IOServiceThreadp
     boost::asio::post(core_->ioContext, std::forward<F>(f));
   }
 
-  /// Stops the io_context and joins every thread. Pending handlers are not run.
+  /// Stops the io_context and joins every thread. Pending handlers are not run: they are
+  /// destroyed, so that what they hold (objects that hold this pool among them) is released and
+  /// their sockets close. Work started on the pool after `stop` is never run either.
   void stop();
 
  private:
@@ -60,11 +62,20 @@ class IOServiceThreadpool : public std::enable_shared_from_this<IOServiceThreadp
   struct Core;
   static void privateRun(Core& core);
 
+  // An io_context whose pending handlers can be destroyed before the io_context itself: objects
+  // that hold the pool are often held by handlers of its own io_context, a cycle that only the
+  // destruction of those handlers breaks.
+  class Context : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    using io_context::shutdown;
+  };
+
   // The io_context lives in a block that every pool thread co-owns, so that a thread detached by
   // a destructor running on it still has its io_context until it has left `run`.
   struct Core {
     explicit Core(int hint) : ioContext(hint), logger("foundation::vorant::threadpool::IOServiceThreadpool") {}
-    boost::asio::io_context ioContext;
+    Context ioContext;
     foundation::log::Logger logger;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   };

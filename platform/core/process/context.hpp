@@ -15,6 +15,7 @@
 // Thread safety: a plain value. Distinct objects: safe. Shared objects: safe for readers only.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -35,8 +36,12 @@ class context {
   std::set<int>& inheritedHandles() noexcept { return inheritedHandles_; }
   const std::set<int>& inheritedHandles() const noexcept { return inheritedHandles_; }
   void addInheritedHandle(int fd) { inheritedHandles_.insert(fd); }
-  /// A native handle: the descriptor stored in the pointer's value.
-  void addInheritedHandle(void* handle) { addInheritedHandle(static_cast<int>(reinterpret_cast<std::intptr_t>(handle))); }
+  /// A native handle: the descriptor stored in the pointer's value. A value that is no
+  /// descriptor (negative, or beyond the range of int) is named as -1, which makes the start fail.
+  void addInheritedHandle(void* handle) {
+    const auto value = reinterpret_cast<std::intptr_t>(handle);
+    addInheritedHandle(value < 0 || value > std::numeric_limits<int>::max() ? -1 : static_cast<int>(value));
+  }
 
   void explicitlyInheritHandles(bool on) noexcept { explicitInheritance_ = on; }
   bool explicitlyInheritHandles() const noexcept { return explicitInheritance_; }

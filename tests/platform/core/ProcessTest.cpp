@@ -146,6 +146,14 @@ TEST_F(ProcessTest, StartFailuresThrowAndLeaveNoChild) {
   closedFd.addInheritedHandle(987);
   EXPECT_THROW(proc::process(proc::command(LT_PROCESS_PROBE, {"exit", "0"}), closedFd), std::system_error);
 
+  // A handle whose value no descriptor has must not stand for the descriptor of its low bits.
+  const int open = keep(::dup(2));
+  proc::context noDescriptor;
+  noDescriptor.addInheritedHandle(
+      reinterpret_cast<void*>((static_cast<std::intptr_t>(1) << 32) | static_cast<std::intptr_t>(open)));
+  EXPECT_EQ(noDescriptor.inheritedHandles(), std::set<int>{-1});
+  EXPECT_THROW(proc::process(proc::command(LT_PROCESS_PROBE, {"exit", "0"}), noDescriptor), std::system_error);
+
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

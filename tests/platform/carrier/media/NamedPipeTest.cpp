@@ -289,3 +289,15 @@ TEST_F(NamedPipeTest, FullListenQueueIsRetriedUntilTheDeadline) {
 }
 
 }  // namespace
+
+// milliseconds::max() is how a caller says "no limit"; it must not overflow into a limit passed.
+TEST_F(NamedPipeTest, LongestTimeLimitsMeanNoLimit) {
+  constexpr auto noLimit = std::chrono::milliseconds::max();
+  const EndPoint endPoint = EndPoint::pipe(dir_ + "/no-limit");
+  auto server = startServer(endPoint);
+  auto client = NamedPipe::create(pool_);
+  auto connected = client->connectToServer(EndpointOptions(endPoint).setConnectTimeout(noLimit));
+  ASSERT_TRUE(valueOf(connected));
+  EXPECT_EQ(client->readByte(noLimit), std::optional<std::uint8_t>(42));
+  server->stop();
+}

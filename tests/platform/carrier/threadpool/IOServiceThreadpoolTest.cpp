@@ -1,6 +1,11 @@
 #include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +88,38 @@ TEST(IOServiceThreadpool, StopJoinsRunningHandlersAndDropsPendingOnes) {
   pool->post([&] { ranAfterStop = true; });
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ranAfterStop);
+}
+
+// A connection as the layers above build one: the object holds the pool (for its socket's
+// io_context), and the handler of its pending read holds the object. Stopping the pool must
+// release such objects, so that their descriptors close and the peer sees the end of the stream.
+TEST(IOServiceThreadpool, StopReleasesWhatThePendingHandlersHold) {
+  struct Connection {
+    std::shared_ptr<IOServiceThreadpool> pool;
+    boost::asio::local::stream_protocol::socket socket;
+    char byte = 0;
+  };
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int peer = fds[1];
+  std::weak_ptr<Connection> watch;
+  {
+    auto pool = IOServiceThreadpool::create(2);
+    auto connection = std::make_shared<Connection>(Connection{pool, boost::asio::local::stream_protocol::socket(
+                                                                        pool->ioContext(),
+                                                                        boost::asio::local::stream_protocol(), fds[0])});
+    watch = connection;
+    connection->socket.async_read_some(boost::asio::buffer(&connection->byte, 1),
+                                       [connection](const boost::system::error_code&, std::size_t) {});
+    connection.reset();
+    pool->stop();
+    EXPECT_TRUE(watch.expired()) << "the pending read still holds its connection after stop";
+  }
+  pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1) << "the peer never saw the connection end";
+  char byte = 0;
+  EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0);
+  ::close(peer);
 }
 
 TEST(IOServiceThreadpool, ThrowingHandlerDoesNotEndThePool) {

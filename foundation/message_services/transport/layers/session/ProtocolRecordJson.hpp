@@ -29,8 +29,8 @@ class ProtocolRecordJson {
 
   /// The version rule: "major" and "minor" are numbers (absent counts as 0), each read as the
   /// number plus 0.01 truncated to an unsigned 32-bit integer. A component (or component plus
-  /// 0.01) out of that range, -1 included, makes the whole version (65535, 65535). A member of another JSON type throws
-  /// the value-conversion error.
+  /// 0.01) out of that range, -1 included, makes the whole version (65535, 65535). A member of
+  /// another JSON type throws the value-conversion error.
   static Version versionFromObject(const json::Object& object);
 
   /// The object forms of `records`, in order.
