@@ -146,12 +146,17 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
       partial_.reset();
       partialFilled_ = 0;
       needed_ = headerSize;
-      privateDispatch(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
+      decoded_.push_back(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
     }
   } else {
     end_ += bytes;
   }
-  if (!partial_ && !privateDecode()) {
+  std::optional<TransportException> failure;
+  if (!partial_) failure = privateDecode();
+  // The frames before bad input are handed on before the connection ends.
+  privateDispatchDecoded();
+  if (failure) {
+    endConnection(std::move(failure));
     std::lock_guard lock(mutex_);
     reading_ = false;
     return;
@@ -162,7 +167,7 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
 void FrameDemultiplexer::privateContinueReading() {
   // The frame streams are asked outside mutex_: releasing the last reference to one of them runs
   // its destructor, which detaches it under mutex_.
-  std::vector<std::shared_ptr<FrameStream>> streams;
+  std::vector<std::shared_ptr<FrameStream>>& streams = targets_;
   {
     std::lock_guard lock(mutex_);
     wakeRequested_ = false;
@@ -213,7 +218,7 @@ std::optional<TransportException> FrameDemultiplexer::privateCheck(const FrameHe
   return std::nullopt;
 }
 
-bool FrameDemultiplexer::privateDecode() {
+std::optional<TransportException> FrameDemultiplexer::privateDecode() {
   char* const base = readBuffer_.get();
   while (end_ - begin_ >= headerSize) {
     const std::size_t available = end_ - begin_;
@@ -221,18 +226,17 @@ bool FrameDemultiplexer::privateDecode() {
     const FrameHeader header = FrameHeader::decode(at);
     if (auto failure = privateCheck(header)) {
       logger_.log(foundation::log::level::error, "read: ", failure->what());
-      endConnection(std::move(failure));
-      return false;
+      return failure;
     }
     const std::size_t prefix = headerSize + header.labelLength + header.tagLength;
     if (available < prefix) {
       needed_ = prefix;
-      return true;
+      return std::nullopt;
     }
     const std::size_t inBuffer = std::min<std::size_t>(available - prefix, header.dataLength);
     if (inBuffer < header.dataLength && header.dataLength < directReadThreshold) {
       needed_ = prefix + header.dataLength;
-      return true;
+      return std::nullopt;
     }
     framing::Frame::WireParts parts{header, std::string(at + headerSize, header.labelLength),
                                     std::string(at + headerSize + header.labelLength, header.tagLength),
@@ -244,33 +248,44 @@ bool FrameDemultiplexer::privateDecode() {
       partial_.emplace(std::move(parts));
       partialFilled_ = inBuffer;
       begin_ = end_ = 0;
-      return true;
+      return std::nullopt;
     }
-    privateDispatch(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
+    decoded_.push_back(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
   }
   needed_ = headerSize;
   if (begin_ == end_) begin_ = end_ = 0;
-  return true;
+  return std::nullopt;
 }
 
-void FrameDemultiplexer::privateDispatch(std::unique_ptr<framing::Frame>&& frame) {
-  std::weak_ptr<FrameStream> weak;
+void FrameDemultiplexer::privateDispatchDecoded() {
+  if (decoded_.empty()) return;
+  // One visit to mutex_ finds the frame stream of every domain in the batch; each frame stream
+  // then takes its frames, in order, under one lock of its own.
+  std::vector<std::shared_ptr<FrameStream>>& targets = targets_;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& entry : domains_) {
-      if (entry.domain == frame->domain() && !entry.stream.expired()) {
-        weak = entry.stream;
-        break;
+    for (const auto& frame : decoded_) {
+      const common::DomainType domain = frame->domain();
+      if (std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t && t->domain() == domain; })) {
+        continue;
+      }
+      for (const auto& entry : domains_) {
+        if (entry.domain == domain && !entry.stream.expired()) {
+          if (auto target = entry.stream.lock()) targets.push_back(std::move(target));
+          break;
+        }
       }
     }
   }
-  std::shared_ptr<FrameStream> target = weak.lock();
-  if (!target) {
+  for (const auto& target : targets) target->privateDeliver(decoded_);
+  for (auto& frame : decoded_) {
+    if (!frame) continue;
     droppedFrames_.fetch_add(1);
     logger_.log(foundation::log::level::trace, "dispatch: dropped frame of unregistered domain ", *frame);
-    return;
   }
-  target->privateDeliver(std::move(frame));
+  decoded_.clear();
+  // The last reference to a frame stream may go here; its destructor detaches it under mutex_.
+  targets.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

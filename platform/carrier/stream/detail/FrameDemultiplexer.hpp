@@ -3,8 +3,9 @@
 // stream that carries the frames of several domains. Every FrameStream of a connection shares it.
 //
 // Reading: while some frame stream wants a frame, it reads into a 256 KiB buffer and decodes every
-// whole frame the buffer holds, handing each to the frame stream of its domain (or dropping and
-// counting it). A large frame's data is read straight into the frame's own buffer. Reads stop when
+// whole frame the buffer holds; the frames of one read are handed to the frame streams of their
+// domains together, one lock per frame stream (a frame of an unregistered domain is dropped and
+// counted). A large frame's data is read straight into the frame's own buffer. Reads stop when
 // no frame stream wants frames and resume when one asks (`wantFrames`).
 //
 //   buffer mode --(header + label + tag in, data large and incomplete)--> direct mode
@@ -120,10 +121,11 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // Read path.
   void privateRead();
   void privateOnRead(const boost::system::error_code& error, std::size_t bytes);
-  // Decodes every whole frame in the buffer; false when bad input ended the connection.
-  bool privateDecode();
+  // Decodes every whole frame in the buffer into `decoded_`; the failure when it met bad input.
+  std::optional<common::TransportException> privateDecode();
   std::optional<common::TransportException> privateCheck(const framing::FrameHeader& header) const;
-  void privateDispatch(std::unique_ptr<framing::Frame>&& frame);
+  // Hands the decoded frames to the frame streams of their domains (one lock each per batch).
+  void privateDispatchDecoded();
   void privateContinueReading();
 
   // Write path.
@@ -156,6 +158,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::size_t needed_ = framing::FrameHeader::defaultFixedHeaderSize();  // bytes from begin_ the next step needs
   std::optional<framing::Frame::WireParts> partial_;  // frame whose data is read straight in
   std::size_t partialFilled_ = 0;
+  std::vector<std::unique_ptr<framing::Frame>> decoded_;  // frames of one read, not yet handed on
+  std::vector<std::shared_ptr<FrameStream>> targets_;     // scratch of the read path
 
   std::mutex writeMutex_;  // guards everything below
   std::deque<Batch> pending_;
