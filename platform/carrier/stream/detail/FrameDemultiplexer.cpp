@@ -1,5 +1,6 @@
 #include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
 
+#include "platform/carrier/framing/SmallBlockPool.hpp"
 #include "platform/carrier/stream/FrameStream.hpp"
 #include "platform/log/LogLevel.hpp"
 
@@ -240,7 +241,7 @@ std::optional<TransportException> FrameDemultiplexer::privateDecode() {
     }
     framing::Frame::WireParts parts{header, std::string(at + headerSize, header.labelLength),
                                     std::string(at + headerSize + header.labelLength, header.tagLength),
-                                    framing::DataBlock::allocate(header.dataLength)};
+                                    framing::SmallBlockPool::allocateData(header.dataLength)};
     if (inBuffer > 0) std::memcpy(parts.data.buffer.get(), at + prefix, inBuffer);
     begin_ += prefix + inBuffer;
     if (inBuffer < header.dataLength) {
