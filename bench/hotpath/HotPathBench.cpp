@@ -13,7 +13,9 @@
 // Round trip: a request envelope of 100 B answered by a reply envelope from the other end's read
 // handler, one at a time, p50 and p99, beside a plain 64-byte ping-pong of two blocking threads.
 // Idle memory: resident memory added per connection end (one serialization stack with its
-// continuous reader armed) for many idle connections, fresh and after one envelope each way.
+// continuous reader armed) for many idle connections, fresh, after one envelope each way and
+// after a burst of 256 KiB each way (measured after malloc_trim, so that memory the heap keeps
+// free for later does not count).
 //
 // Usage: bench_hotpath [seconds per case, default 1] [cases: a word of e m r i, default all;
 //        S: 100-byte payloads only, L: 1 MiB only; l: local socket only, t: TCP only]
@@ -36,6 +38,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -410,7 +413,10 @@ void roundTrip(const char* name, double seconds) {
 // ---------------------------------------------------------------------------------------------
 // Idle memory
 
+// Resident bytes of the process after the heap gave back what it holds free: what the
+// connections keep, not what the heap kept from the bursts before.
 std::size_t residentBytes() {
+  ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   std::size_t size = 0;
   std::size_t resident = 0;

@@ -22,6 +22,9 @@ constexpr std::size_t headerSize = FrameHeader::defaultFixedHeaderSize();
 constexpr std::size_t maxLabelSize = 0xffff;
 // A batch whose buffer grew beyond this is not kept for reuse.
 constexpr std::size_t maxSpareBytes = 1024 * 1024;
+// Room an idle connection keeps in its spare batches.
+constexpr std::size_t idleSpareBytes = 16 * 1024;
+constexpr std::size_t idleSpareSegments = 64;
 
 TransportException protocolError(const std::string& text, const char* errorName) {
   return TransportException(text, Severity::Critical, std::string("FrameStream::") + errorName, 0);
@@ -44,8 +47,8 @@ FrameDemultiplexer::FrameDemultiplexer(std::shared_ptr<StreamAPI> stream,
       writeContext_(writeContext),
       logger_("foundation::vorant::carrier::stream::FrameStream"),
       endedFuture_(endedPromise_.get_future().share()),
-      readCapacity_(std::max(readBufferSize, headerSize + maxLabelSize + readContext.maxTagSize +
-                                                 directReadThreshold)) {}
+      readBuffer_(std::max(readBufferSize, headerSize + maxLabelSize + readContext.maxTagSize + directReadThreshold)),
+      readCapacity_(readBuffer_.capacity()) {}
 
 FrameDemultiplexer::~FrameDemultiplexer() = default;
 
@@ -105,21 +108,33 @@ void FrameDemultiplexer::privateRead() {
     target = boost::asio::buffer(partial_->data.buffer.get() + partialFilled_,
                                  partial_->data.length - partialFilled_);
   } else {
-    if (!readBuffer_) readBuffer_ = framing::makeBuffer(readCapacity_);
+    char* const base = readBuffer_.data();
+    std::size_t room = readCapacity_;
     if (begin_ == end_) {
       begin_ = end_ = 0;
+      // The connection may stay idle from here: the buffer gives back what a burst filled, and
+      // unless the read before found more than it could take, the next one fills its first
+      // page only (a large frame's data then goes to the frame without passing the buffer).
+      readBuffer_.settle();
+      if (!lastReadFull_) room = firstReadSize;
     } else if (begin_ + needed_ > readCapacity_) {
       // Move the start of an incomplete frame to the front so that the rest fits behind it.
-      std::memmove(readBuffer_.get(), readBuffer_.get() + begin_, end_ - begin_);
+      std::memmove(base, base + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    target = boost::asio::buffer(readBuffer_.get() + end_, readCapacity_ - end_);
+    target = boost::asio::buffer(base + end_, std::min(room, readCapacity_ - end_));
   }
-  stream_->readSome(target, [self = shared_from_this()](const boost::system::error_code& error,
-                                                        std::size_t bytes) {
+  requested_ = target.size();
+  auto onRead = [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
     self->privateOnRead(error, bytes);
-  });
+  };
+  // The rest of a large frame's data comes in one operation, however many pieces it takes.
+  if (partial_) {
+    stream_->readFull(target, std::move(onRead));
+  } else {
+    stream_->readSome(target, std::move(onRead));
+  }
 }
 
 void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, std::size_t bytes) {
@@ -151,7 +166,9 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
     }
   } else {
     end_ += bytes;
+    readBuffer_.filled(end_);
   }
+  lastReadFull_ = !partial_ && bytes == requested_;
   std::optional<TransportException> failure;
   if (!partial_) failure = privateDecode();
   // The frames before bad input are handed on before the connection ends.
@@ -220,7 +237,7 @@ std::optional<TransportException> FrameDemultiplexer::privateCheck(const FrameHe
 }
 
 std::optional<TransportException> FrameDemultiplexer::privateDecode() {
-  char* const base = readBuffer_.get();
+  char* const base = readBuffer_.data();
   while (end_ - begin_ >= headerSize) {
     const std::size_t available = end_ - begin_;
     const char* at = base + begin_;
@@ -359,6 +376,14 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void FrameDemultiplexer::privateTrimSpares() {
+  // The output is idle: a batch that grew in a burst is given back rather than kept.
+  for (Batch& batch : spare_) {
+    if (batch.bytes.capacity() > idleSpareBytes) std::vector<char>().swap(batch.bytes);
+    if (batch.segments.capacity() > idleSpareSegments) std::vector<Batch::Segment>().swap(batch.segments);
+  }
+}
+
 void FrameDemultiplexer::privateSettle(std::vector<std::promise<bool>>& flushes, bool value) {
   for (auto& promise : flushes) promise.set_value(value);
   flushes.clear();
@@ -377,6 +402,7 @@ void FrameDemultiplexer::privateOnWritten(const boost::system::error_code& error
       if (done.bytes.capacity() <= maxSpareBytes && spare_.size() < 2) spare_.push_back(std::move(done));
       privateStartWrite(lock);
       drained = draining_ && !inFlight_ && pending_.empty();
+      if (!inFlight_ && pending_.empty()) privateTrimSpares();
     }
   }
   privateSettle(settled, !error);

@@ -2,7 +2,8 @@
 // FrameDemultiplexer (internal to the frame stream): the one reader and the one writer of a byte
 // stream that carries the frames of several domains. Every FrameStream of a connection shares it.
 //
-// Reading: while some frame stream wants a frame, it reads into a 256 KiB buffer and decodes every
+// Reading: while some frame stream wants a frame, it reads into a 256 KiB buffer (a ReadBuffer,
+// whose pages go back to the system when the connection falls idle) and decodes every
 // whole frame the buffer holds; the frames of one read are handed to the frame streams of their
 // domains together, one lock per frame stream (a frame of an unregistered domain is dropped and
 // counted). A large frame's data is read straight into the frame's own buffer. Reads stop when
@@ -14,7 +15,8 @@
 //
 // Writing: frames are encoded into batches. One batch is on the socket at a time; frames written
 // meanwhile gather in the next batch (with gatherWrites; otherwise one batch per frame). Large
-// data is not copied: the batch keeps the frame's buffer and writes it in place.
+// data is not copied: the batch keeps the frame's buffer and writes it in place. Written batches
+// are kept for reuse; once the output is idle, a kept batch holds at most 16 KiB.
 //
 // Ending (`endConnection`): once, for the first of: a read or write failure, bad input, the end of
 // the stream, `terminate` on the primary frame stream (after the output drained), the detach of
@@ -35,6 +37,7 @@
 #include "platform/carrier/framing/Frame.hpp"
 #include "platform/carrier/framing/FrameContext.hpp"
 #include "platform/carrier/stream/StreamAPI.hpp"
+#include "platform/carrier/stream/detail/ReadBuffer.hpp"
 #include "platform/log/Logger.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -61,6 +64,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   static constexpr std::size_t readBufferSize = 256 * 1024;
   /// Data of at least this size is read straight into the frame's buffer when it is incomplete.
   static constexpr std::size_t directReadThreshold = 64 * 1024;
+  /// A read into an empty buffer after one that drained the socket takes at most this.
+  static constexpr std::size_t firstReadSize = 4096;
   /// Data of at least this size leaves from the frame's own buffer instead of being copied.
   static constexpr std::size_t zeroCopyWriteThreshold = 32 * 1024;
 
@@ -132,6 +137,7 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   void privateStartWrite(std::unique_lock<std::mutex>& lock);
   void privateOnWritten(const boost::system::error_code& error);
   static void privateSettle(std::vector<std::promise<bool>>& flushes, bool value);
+  void privateTrimSpares();  // under writeMutex_
 
   const std::shared_ptr<StreamAPI> stream_;
   const framing::FrameContext readContext_;
@@ -151,8 +157,10 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::once_flag endedSignal_;
 
   // Decoding state: touched by the read path only.
-  framing::Buffer readBuffer_;
-  std::size_t readCapacity_;
+  ReadBuffer readBuffer_;
+  const std::size_t readCapacity_;
+  std::size_t requested_ = 0;   // bytes the read in flight may bring
+  bool lastReadFull_ = false;   // the last read into the buffer brought all it could take
   std::size_t begin_ = 0;  // first undecoded byte
   std::size_t end_ = 0;    // one past the last byte read
   std::size_t needed_ = framing::FrameHeader::defaultFixedHeaderSize();  // bytes from begin_ the next step needs
