@@ -1,6 +1,7 @@
 #include "platform/carrier/framing/Frame.hpp"
 
 #include "platform/carrier/framing/EndMessage.hpp"
+#include "platform/carrier/framing/SmallBlockPool.hpp"
 #include "platform/carrier/framing/StartMessage.hpp"
 #include "platform/carrier/framing/StringFrame.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
@@ -52,6 +53,10 @@ Frame::Frame(WireParts&& parts)
 
 Frame::~Frame() = default;
 
+void* Frame::operator new(std::size_t size) { return SmallBlockPool::allocate(size); }
+
+void Frame::operator delete(void* block) noexcept { SmallBlockPool::release(block); }
+
 std::unique_ptr<Frame> Frame::fromWire(WireParts&& parts, bool strictTypes) {
   switch (static_cast<FrameType>(parts.header.type)) {
     case FrameType::StartMessage:
@@ -72,6 +77,8 @@ DataBlock Frame::dataBlock() {
   DataBlock out = std::move(data_);
   data_ = DataBlock{};
   if (!out.buffer) out.length = 0;
+  // Pooled data would keep its whole slab alive for as long as its new holder keeps it.
+  if (SmallBlockPool::isPooled(out.buffer)) out = DataBlock::copyOf(out.view());
   return out;
 }
 

@@ -6,6 +6,7 @@
 // is built as the kind its type names (`fromWire`), so `dynamic_cast` to the kind works.
 //
 // Ownership: the frame owns its label, tag and data buffer; `dataBlock()` moves the data out.
+// Frame objects are allocated from the SmallBlockPool.
 //
 // Thread safety: none inside; a frame belongs to one holder at a time.
 
@@ -37,6 +38,10 @@ class Frame {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
+  /// Frames of every kind live in the SmallBlockPool.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block) noexcept;
+
   /// Builds the kind of frame the header's type names: StartMessage, EndMessage, StringFrame or
   /// TaggedFrame. A type outside FrameType yields a TaggedFrame when `strictTypes` is false and an
   /// empty pointer when it is true. The lengths in `parts.header` are not used.
@@ -56,7 +61,8 @@ class Frame {
   std::size_t dataLength() const { return data_.buffer ? data_.length : 0; }
   /// The data bytes, without moving them out.
   std::string_view dataView() const { return data_.view(); }
-  /// Moves the data out: (buffer, length). The frame keeps no data afterwards.
+  /// Moves the data out: (buffer, length). The frame keeps no data afterwards. Data that the
+  /// frame holds in the SmallBlockPool is handed out as a copy in a buffer of its own.
   DataBlock dataBlock();
 
   /// Size of the frame on the wire: fixed header, label, tag and data.

@@ -100,18 +100,12 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   }
 
   void readSome(boost::asio::mutable_buffer target, IoHandler&& handler) override {
-    auto shared = std::make_shared<IoHandler>(std::move(handler));
-    Operation op;
-    op.start = [self = this->shared_from_this(), target, shared] {
-      self->socket().async_read_some(
-          target, boost::asio::bind_executor(self->strand_, [self, shared](const boost::system::error_code& error,
-                                                                           std::size_t bytes) {
-            (*shared)(error, bytes);
-            self->privateNext(self->reads_);
-          }));
-    };
-    op.abort = [shared] { (*shared)(boost::asio::error::operation_aborted, 0); };
-    privateEnqueue(reads_, std::move(op));
+    privateReadInto(target, std::move(handler), false);
+  }
+
+  // One socket operation that loops on the strand until the target is full.
+  void readFull(boost::asio::mutable_buffer target, IoHandler&& handler) override {
+    privateReadInto(target, std::move(handler), true);
   }
 
   void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) override {
@@ -221,6 +215,26 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   }
 
   Socket& socket() { return medium_->socket(); }
+
+  // A caller-memory read: some bytes, or (`full`) the whole target.
+  void privateReadInto(boost::asio::mutable_buffer target, IoHandler&& handler, bool full) {
+    auto shared = std::make_shared<IoHandler>(std::move(handler));
+    Operation op;
+    op.start = [self = this->shared_from_this(), target, shared, full] {
+      auto done = boost::asio::bind_executor(
+          self->strand_, [self, shared](const boost::system::error_code& error, std::size_t bytes) {
+            (*shared)(error, bytes);
+            self->privateNext(self->reads_);
+          });
+      if (full) {
+        boost::asio::async_read(self->socket(), target, std::move(done));
+      } else {
+        self->socket().async_read_some(target, std::move(done));
+      }
+    };
+    op.abort = [shared] { (*shared)(boost::asio::error::operation_aborted, 0); };
+    privateEnqueue(reads_, std::move(op));
+  }
 
   void privatePostIoHandler(IoHandler&& handler, const boost::system::error_code& error, std::size_t bytes) {
     if (!handler) return;

@@ -84,6 +84,8 @@ void FrameStream::readFrame(FrameHandler&& handler) {
     std::unique_lock lock(mutex_);
     if (single_) throw std::logic_error("readFrame is already pending");
     single_ = std::move(handler);
+    // A delivery under way serves the single read first, before its next frame.
+    if (delivering_) interrupt_.store(true, std::memory_order_release);
     privateScheduleDelivery(lock);
     wants = privateWantsFramesLocked();
   }
@@ -122,7 +124,9 @@ std::shared_future<void> FrameStream::terminate() {
     if (terminated_) return terminatedFuture_;
     terminated_ = true;
     ended_ = true;
-    inbox_.clear();
+    privateClearInbox();
+    // A delivery under way drops the frames it has taken, before its next frame.
+    if (delivering_) interrupt_.store(true, std::memory_order_release);
     privateScheduleDelivery(lock);
     terminatedFuture_ = readyFuture();
   }
@@ -157,10 +161,19 @@ const framing::FrameContext& FrameStream::writeContext() const {
 // ---------------------------------------------------------------------------------------------
 // Delivery
 
-void FrameStream::privateDeliver(FramePtr&& frame) {
+void FrameStream::privateDeliver(std::vector<FramePtr>& frames) {
   std::unique_lock lock(mutex_);
-  if (terminated_ && !primary_) return;
-  inbox_.push_back(std::move(frame));
+  // A terminated clone takes its frames only to drop them.
+  const bool keep = !(terminated_ && !primary_);
+  for (auto& frame : frames) {
+    if (!frame || frame->domain() != domain_) continue;
+    if (keep) {
+      inboxBytes_ += frame->frameLength();
+      inbox_.push_back(std::move(frame));
+    } else {
+      frame.reset();
+    }
+  }
   privateScheduleDelivery(lock);
 }
 
@@ -176,33 +189,88 @@ bool FrameStream::privateWantsFrames() const {
 }
 
 bool FrameStream::privateWantsFramesLocked() const {
-  return !ended_ && inbox_.empty() && (single_ || continuous_);
+  return !ended_ && inboxBytes_ < readAheadLimit && (single_ || continuous_);
+}
+
+bool FrameStream::privateQueueEmptyLocked() const { return !batchPending_ && inboxHead_ == inbox_.size(); }
+
+void FrameStream::privateClearInbox() {
+  inbox_.clear();
+  inboxHead_ = 0;
+  inboxBytes_ = 0;
+  if (!delivering_) privateClearBatch();
+}
+
+void FrameStream::privateClearBatch() {
+  batch_.clear();
+  batchHead_ = 0;
+  batchPending_ = false;
+}
+
+void FrameStream::privateReleaseIdleCapacity() {
+  if (inboxHead_ == inbox_.size() && inbox_.capacity() > keptQueueCapacity) {
+    std::vector<FramePtr>().swap(inbox_);
+    inboxHead_ = 0;
+  }
+  if (!batchPending_ && batch_.capacity() > keptQueueCapacity) std::vector<FramePtr>().swap(batch_);
+}
+
+FrameStream::FramePtr FrameStream::privateTakeFrontLocked() {
+  if (batchPending_) {
+    FramePtr frame = std::move(batch_[batchHead_++]);
+    if (batchHead_ == batch_.size()) privateClearBatch();
+    return frame;
+  }
+  FramePtr frame = std::move(inbox_[inboxHead_++]);
+  inboxBytes_ -= frame->frameLength();
+  if (inboxHead_ == inbox_.size()) {
+    inbox_.clear();
+    inboxHead_ = 0;
+  }
+  return frame;
 }
 
 void FrameStream::privateScheduleDelivery(std::unique_lock<std::mutex>&) {
-  if (delivering_ || !(single_ || continuous_) || (inbox_.empty() && !ended_)) return;
+  if (delivering_ || !(single_ || continuous_) || (privateQueueEmptyLocked() && !ended_)) return;
   delivering_ = true;
   demux_->stream()->pool()->post([self = shared_from_this()] { self->privateDeliverLoop(); });
 }
 
+// The one delivery job of the stream. A single read takes one frame under the lock. The
+// continuous handler takes every waiting frame at once (the batch): the lock is released for the
+// whole batch, and the connection reads on meanwhile; a single read or the terminate of a clone
+// arriving meanwhile interrupts the batch before its next frame.
 void FrameStream::privateDeliverLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!inbox_.empty() && (single_ || continuous_)) {
-      FramePtr frame = std::move(inbox_.front());
-      inbox_.pop_front();
-      if (single_) {
-        FrameHandler handler = std::move(single_);
-        single_ = nullptr;
-        lock.unlock();
-        handler(std::move(frame), false);
-      } else {
-        std::shared_ptr<FrameHandler> handler = continuous_;
-        lock.unlock();
+    interrupt_.store(false, std::memory_order_relaxed);
+    if (terminated_ && !primary_ && batchPending_) privateClearBatch();
+    if (!privateQueueEmptyLocked() && single_) {
+      FramePtr frame = privateTakeFrontLocked();
+      FrameHandler handler = std::move(single_);
+      single_ = nullptr;
+      lock.unlock();
+      handler(std::move(frame), false);
+      lock.lock();
+    } else if (!privateQueueEmptyLocked() && continuous_) {
+      if (!batchPending_) {
+        batch_.swap(inbox_);
+        batchHead_ = inboxHead_;
+        inboxHead_ = 0;
+        inboxBytes_ = 0;
+        batchPending_ = true;
+      }
+      std::shared_ptr<FrameHandler> handler = continuous_;
+      const bool wants = privateWantsFramesLocked();
+      lock.unlock();
+      if (wants) demux_->wantFrames();
+      while (batchHead_ < batch_.size() && !interrupt_.load(std::memory_order_acquire)) {
+        FramePtr frame = std::move(batch_[batchHead_++]);
         (*handler)(std::move(frame), false);
       }
       lock.lock();
-    } else if (inbox_.empty() && ended_ && (single_ || continuous_)) {
+      if (batchHead_ == batch_.size()) privateClearBatch();
+    } else if (privateQueueEmptyLocked() && ended_ && (single_ || continuous_)) {
       FrameHandler single = std::move(single_);
       single_ = nullptr;
       std::shared_ptr<FrameHandler> continuous = std::move(continuous_);
@@ -216,6 +284,7 @@ void FrameStream::privateDeliverLoop() {
     }
   }
   delivering_ = false;
+  privateReleaseIdleCapacity();
   const bool wants = privateWantsFramesLocked();
   lock.unlock();
   if (wants) demux_->wantFrames();

@@ -43,13 +43,15 @@
 #include "platform/carrier/framing/FrameContext.hpp"
 #include "platform/carrier/stream/StreamAPI.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace foundation::vorant::carrier::stream {
 
@@ -64,6 +66,12 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
 
   /// How long `terminate` lets written frames leave before it closes the byte stream anyway.
   static constexpr std::chrono::seconds drainLimit{10};
+  /// Bytes of received frames (frame lengths) a frame stream lets wait for its handler: while
+  /// its inbox holds less, the connection reads on while the handler works; beyond, reading
+  /// pauses until the handler has taken them (the partner then sees the socket fill up).
+  static constexpr std::size_t readAheadLimit = 256 * 1024;
+  /// Queue slots a frame stream keeps once its frames are delivered.
+  static constexpr std::size_t keptQueueCapacity = 512;
 
   /// The first frame stream over `stream`, for `domain`. Throws std::invalid_argument for an
   /// empty stream, domain None or a context this build cannot use. Starts no read.
@@ -135,12 +143,18 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
 
   FrameStream(common::DomainType domain, std::shared_ptr<detail::FrameDemultiplexer> demux, bool primary);
 
-  // Called by the demultiplexer from its read path and when the connection ends.
-  void privateDeliver(FramePtr&& frame);
+  // Called by the demultiplexer from its read path and when the connection ends. Takes the
+  // frames of this stream's domain out of `frames` (their slots are left empty), in order.
+  void privateDeliver(std::vector<FramePtr>& frames);
   void privateEnd();
-  // Whether the stream waits for a frame that its inbox cannot give.
+  // Whether the stream reads on: a handler waits and the inbox holds less than readAheadLimit.
   bool privateWantsFrames() const;
   bool privateWantsFramesLocked() const;
+  bool privateQueueEmptyLocked() const;
+  FramePtr privateTakeFrontLocked();
+  void privateClearInbox();
+  void privateClearBatch();
+  void privateReleaseIdleCapacity();
   // Posts the delivery job when there is something to deliver to a waiting handler.
   void privateScheduleDelivery(std::unique_lock<std::mutex>& lock);
   void privateDeliverLoop();
@@ -150,8 +164,20 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   const std::shared_ptr<detail::FrameDemultiplexer> demux_;
   const bool primary_;
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::deque<FramePtr> inbox_;
+  mutable std::mutex mutex_;  // guards everything below but batch_ and batchHead_
+  // Frames waiting for a handler, oldest first: those of the batch (the delivery job's) before
+  // those of the inbox.
+  std::vector<FramePtr> inbox_;
+  std::size_t inboxHead_ = 0;   // first frame of inbox_ not taken yet
+  std::size_t inboxBytes_ = 0;  // frame lengths of the inbox's frames
+  // Frames the delivery job took out of the inbox in one go. The delivery job alone touches them
+  // (there is one at a time); `batchPending_` tells the others whether frames are left in it.
+  std::vector<FramePtr> batch_;
+  std::size_t batchHead_ = 0;
+  bool batchPending_ = false;
+  // Set under the lock while the delivery job runs: it is to look at the state again before it
+  // hands on its next frame.
+  std::atomic<bool> interrupt_{false};
   FrameHandler single_;
   std::shared_ptr<FrameHandler> continuous_;
   bool delivering_ = false;  // the delivery job is posted or running

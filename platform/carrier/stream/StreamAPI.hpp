@@ -7,8 +7,8 @@
 // Two families of operations:
 //   - owned buffers (`read`, `write`): the buffer list passes to the stream and is handed back to
 //     the read handler; the caller keeps nothing alive;
-//   - caller memory (`readSome`, `writeAll`): the caller keeps the memory alive until the handler
-//     has run. Used by the frame stream's hot path, which reuses its buffers.
+//   - caller memory (`readSome`, `readFull`, `writeAll`): the caller keeps the memory alive until
+//     the handler has run. Used by the frame stream's hot path, which reuses its buffers.
 // Reads start in call order, one after the other; so do writes. A write's bytes never mix with
 // another write's bytes on the wire.
 //
@@ -56,6 +56,10 @@ class StreamAPI {
 
   /// Reads at least one byte and at most `target.size()` into caller memory.
   virtual void readSome(boost::asio::mutable_buffer target, IoHandler&& handler) = 0;
+
+  /// Fills all of `target` (caller memory); the handler sees the bytes read before an error.
+  /// The default reads piece by piece with `readSome`.
+  virtual void readFull(boost::asio::mutable_buffer target, IoHandler&& handler);
 
   /// Writes every byte of the sequence (caller memory), in order.
   virtual void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) = 0;

@@ -1,5 +1,6 @@
 #include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
 
+#include "platform/carrier/framing/SmallBlockPool.hpp"
 #include "platform/carrier/stream/FrameStream.hpp"
 #include "platform/log/LogLevel.hpp"
 
@@ -21,6 +22,9 @@ constexpr std::size_t headerSize = FrameHeader::defaultFixedHeaderSize();
 constexpr std::size_t maxLabelSize = 0xffff;
 // A batch whose buffer grew beyond this is not kept for reuse.
 constexpr std::size_t maxSpareBytes = 1024 * 1024;
+// Room an idle connection keeps in its spare batches.
+constexpr std::size_t idleSpareBytes = 16 * 1024;
+constexpr std::size_t idleSpareSegments = 64;
 
 TransportException protocolError(const std::string& text, const char* errorName) {
   return TransportException(text, Severity::Critical, std::string("FrameStream::") + errorName, 0);
@@ -43,8 +47,8 @@ FrameDemultiplexer::FrameDemultiplexer(std::shared_ptr<StreamAPI> stream,
       writeContext_(writeContext),
       logger_("foundation::vorant::carrier::stream::FrameStream"),
       endedFuture_(endedPromise_.get_future().share()),
-      readCapacity_(std::max(readBufferSize, headerSize + maxLabelSize + readContext.maxTagSize +
-                                                 directReadThreshold)) {}
+      readBuffer_(std::max(readBufferSize, headerSize + maxLabelSize + readContext.maxTagSize + directReadThreshold)),
+      readCapacity_(readBuffer_.capacity()) {}
 
 FrameDemultiplexer::~FrameDemultiplexer() = default;
 
@@ -104,21 +108,33 @@ void FrameDemultiplexer::privateRead() {
     target = boost::asio::buffer(partial_->data.buffer.get() + partialFilled_,
                                  partial_->data.length - partialFilled_);
   } else {
-    if (!readBuffer_) readBuffer_ = framing::makeBuffer(readCapacity_);
+    char* const base = readBuffer_.data();
+    std::size_t room = readCapacity_;
     if (begin_ == end_) {
       begin_ = end_ = 0;
+      // The connection may stay idle from here: the buffer gives back what a burst filled, and
+      // unless the read before found more than it could take, the next one fills its first
+      // page only (a large frame's data then goes to the frame without passing the buffer).
+      readBuffer_.settle();
+      if (!lastReadFull_) room = firstReadSize;
     } else if (begin_ + needed_ > readCapacity_) {
       // Move the start of an incomplete frame to the front so that the rest fits behind it.
-      std::memmove(readBuffer_.get(), readBuffer_.get() + begin_, end_ - begin_);
+      std::memmove(base, base + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    target = boost::asio::buffer(readBuffer_.get() + end_, readCapacity_ - end_);
+    target = boost::asio::buffer(base + end_, std::min(room, readCapacity_ - end_));
   }
-  stream_->readSome(target, [self = shared_from_this()](const boost::system::error_code& error,
-                                                        std::size_t bytes) {
+  requested_ = target.size();
+  auto onRead = [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
     self->privateOnRead(error, bytes);
-  });
+  };
+  // The rest of a large frame's data comes in one operation, however many pieces it takes.
+  if (partial_) {
+    stream_->readFull(target, std::move(onRead));
+  } else {
+    stream_->readSome(target, std::move(onRead));
+  }
 }
 
 void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, std::size_t bytes) {
@@ -146,12 +162,19 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
       partial_.reset();
       partialFilled_ = 0;
       needed_ = headerSize;
-      privateDispatch(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
+      decoded_.push_back(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
     }
   } else {
     end_ += bytes;
+    readBuffer_.filled(end_);
   }
-  if (!partial_ && !privateDecode()) {
+  lastReadFull_ = !partial_ && bytes == requested_;
+  std::optional<TransportException> failure;
+  if (!partial_) failure = privateDecode();
+  // The frames before bad input are handed on before the connection ends.
+  privateDispatchDecoded();
+  if (failure) {
+    endConnection(std::move(failure));
     std::lock_guard lock(mutex_);
     reading_ = false;
     return;
@@ -162,7 +185,7 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
 void FrameDemultiplexer::privateContinueReading() {
   // The frame streams are asked outside mutex_: releasing the last reference to one of them runs
   // its destructor, which detaches it under mutex_.
-  std::vector<std::shared_ptr<FrameStream>> streams;
+  std::vector<std::shared_ptr<FrameStream>>& streams = targets_;
   {
     std::lock_guard lock(mutex_);
     wakeRequested_ = false;
@@ -213,30 +236,29 @@ std::optional<TransportException> FrameDemultiplexer::privateCheck(const FrameHe
   return std::nullopt;
 }
 
-bool FrameDemultiplexer::privateDecode() {
-  char* const base = readBuffer_.get();
+std::optional<TransportException> FrameDemultiplexer::privateDecode() {
+  char* const base = readBuffer_.data();
   while (end_ - begin_ >= headerSize) {
     const std::size_t available = end_ - begin_;
     const char* at = base + begin_;
     const FrameHeader header = FrameHeader::decode(at);
     if (auto failure = privateCheck(header)) {
       logger_.log(foundation::log::level::error, "read: ", failure->what());
-      endConnection(std::move(failure));
-      return false;
+      return failure;
     }
     const std::size_t prefix = headerSize + header.labelLength + header.tagLength;
     if (available < prefix) {
       needed_ = prefix;
-      return true;
+      return std::nullopt;
     }
     const std::size_t inBuffer = std::min<std::size_t>(available - prefix, header.dataLength);
     if (inBuffer < header.dataLength && header.dataLength < directReadThreshold) {
       needed_ = prefix + header.dataLength;
-      return true;
+      return std::nullopt;
     }
     framing::Frame::WireParts parts{header, std::string(at + headerSize, header.labelLength),
                                     std::string(at + headerSize + header.labelLength, header.tagLength),
-                                    framing::DataBlock::allocate(header.dataLength)};
+                                    framing::SmallBlockPool::allocateData(header.dataLength)};
     if (inBuffer > 0) std::memcpy(parts.data.buffer.get(), at + prefix, inBuffer);
     begin_ += prefix + inBuffer;
     if (inBuffer < header.dataLength) {
@@ -244,33 +266,44 @@ bool FrameDemultiplexer::privateDecode() {
       partial_.emplace(std::move(parts));
       partialFilled_ = inBuffer;
       begin_ = end_ = 0;
-      return true;
+      return std::nullopt;
     }
-    privateDispatch(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
+    decoded_.push_back(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
   }
   needed_ = headerSize;
   if (begin_ == end_) begin_ = end_ = 0;
-  return true;
+  return std::nullopt;
 }
 
-void FrameDemultiplexer::privateDispatch(std::unique_ptr<framing::Frame>&& frame) {
-  std::weak_ptr<FrameStream> weak;
+void FrameDemultiplexer::privateDispatchDecoded() {
+  if (decoded_.empty()) return;
+  // One visit to mutex_ finds the frame stream of every domain in the batch; each frame stream
+  // then takes its frames, in order, under one lock of its own.
+  std::vector<std::shared_ptr<FrameStream>>& targets = targets_;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& entry : domains_) {
-      if (entry.domain == frame->domain() && !entry.stream.expired()) {
-        weak = entry.stream;
-        break;
+    for (const auto& frame : decoded_) {
+      const common::DomainType domain = frame->domain();
+      if (std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t && t->domain() == domain; })) {
+        continue;
+      }
+      for (const auto& entry : domains_) {
+        if (entry.domain == domain && !entry.stream.expired()) {
+          if (auto target = entry.stream.lock()) targets.push_back(std::move(target));
+          break;
+        }
       }
     }
   }
-  std::shared_ptr<FrameStream> target = weak.lock();
-  if (!target) {
+  for (const auto& target : targets) target->privateDeliver(decoded_);
+  for (auto& frame : decoded_) {
+    if (!frame) continue;
     droppedFrames_.fetch_add(1);
     logger_.log(foundation::log::level::trace, "dispatch: dropped frame of unregistered domain ", *frame);
-    return;
   }
-  target->privateDeliver(std::move(frame));
+  decoded_.clear();
+  // The last reference to a frame stream may go here; its destructor detaches it under mutex_.
+  targets.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,6 +388,14 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void FrameDemultiplexer::privateTrimSpares() {
+  // The output is idle: a batch that grew in a burst is given back rather than kept.
+  for (Batch& batch : spare_) {
+    if (batch.bytes.capacity() > idleSpareBytes) std::vector<char>().swap(batch.bytes);
+    if (batch.segments.capacity() > idleSpareSegments) std::vector<Batch::Segment>().swap(batch.segments);
+  }
+}
+
 void FrameDemultiplexer::privateSettle(std::vector<std::promise<bool>>& flushes, bool value) {
   for (auto& promise : flushes) promise.set_value(value);
   flushes.clear();
@@ -374,6 +415,7 @@ void FrameDemultiplexer::privateOnWritten(const boost::system::error_code& error
       if (done.bytes.capacity() <= maxSpareBytes && spare_.size() < 2) spare_.push_back(std::move(done));
       privateStartWrite(lock);
       drained = draining_ && !inFlight_ && pending_.empty();
+      if (!inFlight_ && pending_.empty()) privateTrimSpares();
     }
   }
   privateSettle(settled, !error);

@@ -2,9 +2,11 @@
 // FrameDemultiplexer (internal to the frame stream): the one reader and the one writer of a byte
 // stream that carries the frames of several domains. Every FrameStream of a connection shares it.
 //
-// Reading: while some frame stream wants a frame, it reads into a 256 KiB buffer and decodes every
-// whole frame the buffer holds, handing each to the frame stream of its domain (or dropping and
-// counting it). A large frame's data is read straight into the frame's own buffer. Reads stop when
+// Reading: while some frame stream wants a frame, it reads into a 256 KiB buffer (a ReadBuffer,
+// whose pages go back to the system when the connection falls idle) and decodes every
+// whole frame the buffer holds; the frames of one read are handed to the frame streams of their
+// domains together, one lock per frame stream (a frame of an unregistered domain is dropped and
+// counted). A large frame's data is read straight into the frame's own buffer. Reads stop when
 // no frame stream wants frames and resume when one asks (`wantFrames`).
 //
 //   buffer mode --(header + label + tag in, data large and incomplete)--> direct mode
@@ -13,7 +15,8 @@
 //
 // Writing: frames are encoded into batches. One batch is on the socket at a time; frames written
 // meanwhile gather in the next batch (with gatherWrites; otherwise one batch per frame). Large
-// data is not copied: the batch keeps the frame's buffer and writes it in place. The bytes of
+// data is not copied: the batch keeps the frame's buffer and writes it in place. Written batches
+// are kept for reuse; once the output is idle, a kept batch holds at most 16 KiB. The bytes of
 // all batches, the one on the socket included, are bounded by the write context's
 // maxPendingOutput: a frame that would pass it (while anything waits) is dropped and the
 // connection ends with the failure "FrameStream::OutputOverflow", because a partner that lets
@@ -38,6 +41,7 @@
 #include "platform/carrier/framing/Frame.hpp"
 #include "platform/carrier/framing/FrameContext.hpp"
 #include "platform/carrier/stream/StreamAPI.hpp"
+#include "platform/carrier/stream/detail/ReadBuffer.hpp"
 #include "platform/log/Logger.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -64,6 +68,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   static constexpr std::size_t readBufferSize = 256 * 1024;
   /// Data of at least this size is read straight into the frame's buffer when it is incomplete.
   static constexpr std::size_t directReadThreshold = 64 * 1024;
+  /// A read into an empty buffer after one that drained the socket takes at most this.
+  static constexpr std::size_t firstReadSize = 4096;
   /// Data of at least this size leaves from the frame's own buffer instead of being copied.
   static constexpr std::size_t zeroCopyWriteThreshold = 32 * 1024;
 
@@ -125,16 +131,18 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // Read path.
   void privateRead();
   void privateOnRead(const boost::system::error_code& error, std::size_t bytes);
-  // Decodes every whole frame in the buffer; false when bad input ended the connection.
-  bool privateDecode();
+  // Decodes every whole frame in the buffer into `decoded_`; the failure when it met bad input.
+  std::optional<common::TransportException> privateDecode();
   std::optional<common::TransportException> privateCheck(const framing::FrameHeader& header) const;
-  void privateDispatch(std::unique_ptr<framing::Frame>&& frame);
+  // Hands the decoded frames to the frame streams of their domains (one lock each per batch).
+  void privateDispatchDecoded();
   void privateContinueReading();
 
   // Write path.
   void privateStartWrite(std::unique_lock<std::mutex>& lock);
   void privateOnWritten(const boost::system::error_code& error);
   static void privateSettle(std::vector<std::promise<bool>>& flushes, bool value);
+  void privateTrimSpares();  // under writeMutex_
 
   const std::shared_ptr<StreamAPI> stream_;
   const framing::FrameContext readContext_;
@@ -154,13 +162,17 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::once_flag endedSignal_;
 
   // Decoding state: touched by the read path only.
-  framing::Buffer readBuffer_;
-  std::size_t readCapacity_;
+  ReadBuffer readBuffer_;
+  const std::size_t readCapacity_;
+  std::size_t requested_ = 0;   // bytes the read in flight may bring
+  bool lastReadFull_ = false;   // the last read into the buffer brought all it could take
   std::size_t begin_ = 0;  // first undecoded byte
   std::size_t end_ = 0;    // one past the last byte read
   std::size_t needed_ = framing::FrameHeader::defaultFixedHeaderSize();  // bytes from begin_ the next step needs
   std::optional<framing::Frame::WireParts> partial_;  // frame whose data is read straight in
   std::size_t partialFilled_ = 0;
+  std::vector<std::unique_ptr<framing::Frame>> decoded_;  // frames of one read, not yet handed on
+  std::vector<std::shared_ptr<FrameStream>> targets_;     // scratch of the read path
 
   std::mutex writeMutex_;  // guards everything below
   std::deque<Batch> pending_;

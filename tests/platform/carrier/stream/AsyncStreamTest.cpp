@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -99,6 +100,70 @@ TEST_P(AsyncStreamTest, CloseCancelsPendingAndQueuedOperationsAndCompletes) {
   std::promise<void> notified;
   a->closeAsync([&] { notified.set_value(); });
   EXPECT_EQ(notified.get_future().wait_for(seconds(10)), std::future_status::ready);
+}
+
+// A byte stream that leaves `readFull` to the piece-by-piece default.
+class PieceByPiece : public StreamAPI {
+ public:
+  explicit PieceByPiece(std::shared_ptr<StreamAPI> inner) : inner_(std::move(inner)) {}
+  void read(BufferList&& b, ReadHandler&& h) override { inner_->read(std::move(b), std::move(h)); }
+  void write(BufferList&& b, IoHandler&& h) override { inner_->write(std::move(b), std::move(h)); }
+  void readSome(boost::asio::mutable_buffer t, IoHandler&& h) override {
+    ++pieces;
+    inner_->readSome(t, std::move(h));
+  }
+  void writeAll(std::vector<boost::asio::const_buffer>&& s, IoHandler&& h) override {
+    inner_->writeAll(std::move(s), std::move(h));
+  }
+  void setErrorHandler(ErrorHandler&& h) override { inner_->setErrorHandler(std::move(h)); }
+  void reportError(const foundation::vorant::common::TransportException& e) override { inner_->reportError(e); }
+  std::shared_future<void> close() override { return inner_->close(); }
+  void closeAsync(std::function<void()>&& h) override { inner_->closeAsync(std::move(h)); }
+  bool isOpen() const override { return inner_->isOpen(); }
+  const std::shared_ptr<IOServiceThreadpool>& pool() const override { return inner_->pool(); }
+  std::atomic<int> pieces{0};
+
+ private:
+  std::shared_ptr<StreamAPI> inner_;
+};
+
+TEST_P(AsyncStreamTest, ReadFullFillsTheWholeTargetFromManyWritesOrReportsWhatCameBeforeTheEnd) {
+  auto [a, b] = makeStreamPair(GetParam(), pool_);
+  auto pieceByPiece = std::make_shared<PieceByPiece>(b);
+  for (StreamAPI* reader : {static_cast<StreamAPI*>(b.get()), static_cast<StreamAPI*>(pieceByPiece.get())}) {
+    // More than a socket buffer holds, in many writes: the read completes once, with all of it.
+    const std::size_t size = 3 * 1024 * 1024;
+    std::string sent(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 7 + 3);
+    std::string received(size, '\0');
+    auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
+    reader->readFull(boost::asio::buffer(received),
+                     [done](const boost::system::error_code& error, std::size_t bytes) { done->set_value({error, bytes}); });
+    for (std::size_t at = 0; at < size; at += 100000) {
+      a->write(listOf({std::string_view(sent).substr(at, 100000)}));
+    }
+    auto future = done->get_future();
+    ASSERT_EQ(future.wait_for(seconds(20)), std::future_status::ready);
+    const auto [error, bytes] = future.get();
+    EXPECT_FALSE(error);
+    EXPECT_EQ(bytes, size);
+    EXPECT_TRUE(received == sent);
+  }
+  EXPECT_GT(pieceByPiece->pieces.load(), 1);
+
+  // The end of the stream in the middle: the error, with the bytes that came.
+  std::string rest(10, '\0');
+  auto ended = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
+  b->readFull(boost::asio::buffer(rest),
+              [ended](const boost::system::error_code& error, std::size_t bytes) { ended->set_value({error, bytes}); });
+  a->write(listOf({"four"}));
+  a->close();
+  auto future = ended->get_future();
+  ASSERT_EQ(future.wait_for(seconds(20)), std::future_status::ready);
+  const auto [error, bytes] = future.get();
+  EXPECT_TRUE(error);
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(rest.substr(0, 4), "four");
 }
 
 TEST_P(AsyncStreamTest, ErrorHandlerRunsOnAPoolThreadWithTheException) {

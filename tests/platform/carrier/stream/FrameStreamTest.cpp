@@ -303,6 +303,76 @@ TEST_P(FrameStreamTest, ReportedErrorsAreCountedAndReachTheByteStreamsErrorHandl
   EXPECT_TRUE(collector->waitFor(1));
 }
 
+// The continuous handler takes the frames that wait in one go; what happens meanwhile must still
+// take effect before its next frame.
+TEST_P(FrameStreamTest, SingleReadFromTheContinuousHandlerTakesTheVeryNextFrame) {
+  constexpr unsigned count = 2000;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<char, std::uint64_t>> order;  // ('c' continuous | 's' single, index)
+  };
+  auto seen = std::make_shared<Seen>();
+  auto done = std::make_shared<std::promise<void>>();
+  std::weak_ptr<FrameStream> weak = b_;
+  b_->readAllFrames([seen, weak, done](std::unique_ptr<Frame>&& frame, bool error) {
+    if (error || !frame) return;
+    std::lock_guard lock(seen->mutex);
+    seen->order.emplace_back('c', frame->index());
+    if (seen->order.size() == count) done->set_value();
+    if (frame->index() % 100 == 10) {
+      if (auto stream = weak.lock()) {
+        stream->readFrame([seen, done](std::unique_ptr<Frame>&& f, bool e) {
+          if (e || !f) return;
+          std::lock_guard lock(seen->mutex);
+          seen->order.emplace_back('s', f->index());
+        });
+      }
+    }
+  });
+  for (unsigned i = 0; i < count; ++i) a_->writeFrame(tagged(1, i, "x"));
+  ASSERT_EQ(done->get_future().wait_for(seconds(20)), std::future_status::ready);
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->order.size(), count);
+  for (std::uint64_t i = 0; i < seen->order.size(); ++i) {
+    EXPECT_EQ(seen->order[i].second, i);
+    EXPECT_EQ(seen->order[i].first, i % 100 == 11 ? 's' : 'c') << "frame " << i;
+  }
+}
+
+TEST_P(FrameStreamTest, TerminatingACloneDuringDeliveryDropsTheFramesItsHandlerHasNotSeen) {
+  auto a5 = FrameStream::clone(otherDomain, a_);
+  auto b5 = FrameStream::clone(otherDomain, b_);
+  auto first = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto frames = std::make_shared<std::atomic<int>>(0);
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  b5->readAllFrames([first, ended, frames, ends, released](std::unique_ptr<Frame>&&, bool error) {
+    if (error) {
+      ends->fetch_add(1);
+      ended->set_value();
+      return;
+    }
+    if (frames->fetch_add(1) == 0) {
+      first->set_value();
+      released.wait_for(seconds(20));
+    }
+  });
+  for (unsigned i = 0; i < 500; ++i) a5->writeFrame(tagged(5, i, "five"));
+  ASSERT_EQ(first->get_future().wait_for(seconds(20)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the rest arrive behind the first
+  ASSERT_EQ(b5->terminate().wait_for(seconds(10)), std::future_status::ready);
+  release.set_value();
+  ASSERT_EQ(ended->get_future().wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(frames->load(), 1);
+  EXPECT_EQ(ends->load(), 1);
+  // The connection and its other domain go on.
+  auto on2 = FrameCollector::start(b_, FrameCollector::Mode::Single);
+  a_->writeFrame(tagged(2, 0, "two"));
+  EXPECT_TRUE(on2->waitFor(1));
+}
+
 TEST_P(FrameStreamTest, DestroyingTheLastFrameStreamClosesTheConnection) {
   auto remote = FrameCollector::start(b_, FrameCollector::Mode::Single);
   a_.reset();

@@ -144,7 +144,9 @@ void AsyncMessageStream::privateHandleFrame(FramePtr&& frame, bool error, bool c
   if (ended_) return;
   if (message) {
     privateDispatchMessageAndContinue(std::move(message));
-  } else if (!continuous || !frameStream_->isReadingContinuously()) {
+  } else if (!continuous) {
+    // The continuous frame handler runs only while continuous reading is active (the frame stream
+    // keeps it until it calls it with the end), so it has nothing to arm.
     privateReadOneFrame();
   }
 }

@@ -1,0 +1,50 @@
+#pragma once
+// SmallBlockPool: memory for the many small, short-lived objects of the frame path: every frame
+// object and the data of small received frames. A connection decodes frames on one thread and
+// its handlers free them on another; the heap serves such traffic slowly, the pool cheaply.
+//
+// Blocks are carved one after the other out of slabs of `slabSize` bytes. Each thread carves
+// from a slab of its own, without a lock; any thread may release a block, which costs one atomic
+// decrement of the slab's count. Once the thread has moved on to another slab, the slab returns
+// to the heap with its last block; a slab whose blocks are all released by the time its thread
+// needs room is reused in place. A block larger than `maxBlockSize` comes straight from the heap
+// (and goes back there). Built with AddressSanitizer, every block comes from the heap, so that
+// the sanitizer sees each one.
+//
+// Memory: a live block keeps its whole slab allocated. Blocks are for objects that die soon
+// (frames die with the message they belong to); the data of a pooled frame is never handed out
+// as it is: `Frame::dataBlock()` gives a copy of pooled data in a buffer of its own.
+//
+// Thread safety: every member may be called from any thread at once.
+
+#include "platform/carrier/framing/DataBlock.hpp"
+
+#include <cstddef>
+
+namespace foundation::vorant::carrier::framing {
+
+class SmallBlockPool {
+ public:
+  /// Bytes of one slab.
+  static constexpr std::size_t slabSize = 32 * 1024;
+  /// Largest block carved out of a slab; larger ones come from the heap.
+  static constexpr std::size_t maxBlockSize = 1024;
+
+  /// A block of at least `size` bytes, aligned for any object. Throws std::bad_alloc.
+  static void* allocate(std::size_t size);
+  /// Releases a block from `allocate` (null is ignored).
+  static void release(void* block) noexcept;
+
+  /// A data block of `length` uninitialised bytes: from the pool up to maxBlockSize (its deleter
+  /// is `releaseBuffer`), from the heap otherwise (as DataBlock::allocate).
+  static DataBlock allocateData(std::size_t length);
+  /// The release function of pooled data buffers.
+  static void releaseBuffer(char* bytes) noexcept;
+  /// Whether `buffer` is pooled data.
+  static bool isPooled(const Buffer& buffer) { return buffer && buffer.get_deleter().release == &releaseBuffer; }
+
+  /// Slabs allocated now, in use or waiting for their last block (for tests and diagnostics).
+  static std::size_t liveSlabs();
+};
+
+}  // namespace foundation::vorant::carrier::framing

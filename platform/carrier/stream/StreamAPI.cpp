@@ -1,0 +1,39 @@
+#include "platform/carrier/stream/StreamAPI.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace foundation::vorant::carrier::stream {
+
+namespace {
+
+// One `readFull` made of `readSome` calls. Each pending piece holds it.
+struct PieceByPieceRead : std::enable_shared_from_this<PieceByPieceRead> {
+  PieceByPieceRead(StreamAPI& s, boost::asio::mutable_buffer target, StreamAPI::IoHandler&& h)
+      : stream(s), rest(target), handler(std::move(h)) {}
+
+  void next() {
+    stream.readSome(rest, [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+      self->done += bytes;
+      self->rest += bytes;
+      if (error || self->rest.size() == 0) {
+        self->handler(error, self->done);
+      } else {
+        self->next();
+      }
+    });
+  }
+
+  StreamAPI& stream;
+  boost::asio::mutable_buffer rest;
+  std::size_t done = 0;
+  StreamAPI::IoHandler handler;
+};
+
+}  // namespace
+
+void StreamAPI::readFull(boost::asio::mutable_buffer target, IoHandler&& handler) {
+  std::make_shared<PieceByPieceRead>(*this, target, std::move(handler))->next();
+}
+
+}  // namespace foundation::vorant::carrier::stream
