@@ -11,6 +11,9 @@
 //                    a larger length read from the wire is a protocol error, and nothing is
 //                    allocated for it
 //   maxTagSize       largest tag accepted or sent (the label is bounded by its 16-bit length)
+//   maxPendingOutput writing: most bytes of written frames that may wait for the socket at once
+//                    (on it and behind it); a write beyond it means the partner does not take
+//                    what it is sent, and ends the connection (a frame on its own always fits)
 //
 // The layers above pass {1, FrameHeader::defaultFixedHeaderSize(), true, true}.
 //
@@ -26,6 +29,7 @@ namespace foundation::vorant::carrier::framing {
 struct FrameContext {
   static constexpr std::size_t defaultMaxDataSize = 64u * 1024u * 1024u;
   static constexpr std::size_t defaultMaxTagSize = 64u * 1024u;
+  static constexpr std::size_t defaultMaxPendingOutput = 4u * defaultMaxDataSize;
 
   FrameContext() = default;
   FrameContext(unsigned version, std::size_t fixedHeaderSize, bool strictTypes, bool gatherWrites,
@@ -47,6 +51,7 @@ struct FrameContext {
   bool gatherWrites = true;
   std::size_t maxDataSize = defaultMaxDataSize;
   std::size_t maxTagSize = defaultMaxTagSize;
+  std::size_t maxPendingOutput = defaultMaxPendingOutput;
 };
 
 }  // namespace foundation::vorant::carrier::framing

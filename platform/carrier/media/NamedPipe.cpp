@@ -179,6 +179,9 @@ std::function<void()> NamedPipe::openAcceptor(Protocol::acceptor& acceptor, cons
   acceptor.open(Protocol(), ec);
   if (ec) fail("open", ec.message());
   setCloseOnExec(acceptor.native_handle());
+  // The file that bind creates takes the socket's own mode (less the umask): with 0600 set here
+  // it never appears with wider permissions, not even until the chmod below.
+  if (::fchmod(acceptor.native_handle(), 0600) != 0) fail("setting the socket's mode", errnoText(errno));
   acceptor.bind(Protocol::endpoint(path), ec);
   if (ec) fail("bind", ec.message());
   // Nobody can connect before `listen`, so the file is never reachable with looser permissions.

@@ -290,6 +290,7 @@ void FrameDemultiplexer::Batch::clear() {
   bytes.clear();
   segments.clear();
   flushes.clear();
+  size = 0;
 }
 
 void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) {
@@ -299,6 +300,16 @@ void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) {
     logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frame);
     return;
   }
+  const std::size_t frameBytes = headerSize + header.labelLength + header.tagLength + frame->dataLength();
+  if (queuedBytes_ > 0 && queuedBytes_ + frameBytes > writeContext_.maxPendingOutput) {
+    const std::size_t waiting = queuedBytes_;
+    lock.unlock();
+    endConnection(protocolError(concat("Output of ", waiting, " bytes waits for the partner, beyond the limit of ",
+                                       writeContext_.maxPendingOutput, " bytes: the partner does not read"),
+                                "OutputOverflow"));
+    return;
+  }
+  queuedBytes_ += frameBytes;
   if (pending_.empty() || !writeContext_.gatherWrites) {
     if (!spare_.empty()) {
       pending_.push_back(std::move(spare_.back()));
@@ -308,6 +319,7 @@ void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) {
     }
   }
   Batch& batch = pending_.back();
+  batch.size += frameBytes;
   const std::size_t at = batch.bytes.size();
   const std::size_t dataLength = frame->dataLength();
   const bool copyData = dataLength < zeroCopyWriteThreshold;
@@ -355,6 +367,7 @@ void FrameDemultiplexer::privateOnWritten(const boost::system::error_code& error
     std::unique_lock lock(writeMutex_);
     Batch done = std::move(*inFlight_);
     inFlight_.reset();
+    queuedBytes_ -= done.size;
     settled = std::move(done.flushes);
     done.clear();
     if (!error) {
@@ -442,6 +455,7 @@ void FrameDemultiplexer::endConnection(std::optional<TransportException> failure
     }
     pending_.clear();
     spare_.clear();
+    queuedBytes_ = inFlight_ ? inFlight_->size : 0;
     if (drainTimer_) drainTimer_->cancel();
   }
   if (failure) {

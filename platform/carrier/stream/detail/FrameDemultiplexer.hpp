@@ -13,7 +13,11 @@
 //
 // Writing: frames are encoded into batches. One batch is on the socket at a time; frames written
 // meanwhile gather in the next batch (with gatherWrites; otherwise one batch per frame). Large
-// data is not copied: the batch keeps the frame's buffer and writes it in place.
+// data is not copied: the batch keeps the frame's buffer and writes it in place. The bytes of
+// all batches, the one on the socket included, are bounded by the write context's
+// maxPendingOutput: a frame that would pass it (while anything waits) is dropped and the
+// connection ends with the failure "FrameStream::OutputOverflow", because a partner that lets
+// the output grow that far does not read.
 //
 // Ending (`endConnection`): once, for the first of: a read or write failure, bad input, the end of
 // the stream, `terminate` on the primary frame stream (after the output drained), the detach of
@@ -112,6 +116,7 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
     std::vector<char> bytes;
     std::vector<Segment> segments;
     std::vector<std::promise<bool>> flushes;
+    std::size_t size = 0;  // bytes that leave with the batch: its own and its segments'
     void appendTo(std::vector<boost::asio::const_buffer>& out) const;
     bool empty() const { return bytes.empty() && segments.empty(); }
     void clear();
@@ -161,6 +166,7 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::deque<Batch> pending_;
   std::vector<Batch> spare_;
   std::optional<Batch> inFlight_;
+  std::size_t queuedBytes_ = 0;  // bytes of the pending batches and the one in flight
   bool writeEnded_ = false;
   bool draining_ = false;
   std::unique_ptr<boost::asio::steady_timer> drainTimer_;

@@ -162,26 +162,28 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
       auto message = std::make_unique<Message>(sID, startp->name(), startp->messageID(), startp->tag());
       if (pending != pendingMessages_.end()) {
         // An unfinished message of this stream is given up without notice.
-        pending->second = std::move(message);
+        pendingBytes_ -= pending->second.bytes;
+        pending->second = PendingMessage{std::move(message), 0};
       } else if (pendingMessages_.size() >= maxPendingMessages) {
         privateEndConnection(TransportException(
             "Partner keeps more than " + std::to_string(maxPendingMessages) + " messages open",
             common::Severity::Fatal, tooManyPendingMessagesErrorID, startp->messageID()));
       } else {
-        pendingMessages_.emplace(sID, std::move(message));
+        pendingMessages_.emplace(sID, PendingMessage{std::move(message), 0});
       }
       return {};
     }
     case framing::FrameType::EndMessage: {
       if (pending == pendingMessages_.end()) return {};
-      MessagePtr message = std::move(pending->second);
+      MessagePtr message = std::move(pending->second.message);
+      pendingBytes_ -= pending->second.bytes;
       pendingMessages_.erase(pending);
       message->close();
       return message;
     }
     default: {
       if (pending == pendingMessages_.end()) return {};
-      Message& message = *pending->second;
+      Message& message = *pending->second.message;
       // Keep room for the end frame that closing adds.
       if (message.size() + 1 >= maxFramesPerMessage) {
         privateEndConnection(TransportException(
@@ -189,10 +191,20 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
             common::Severity::Fatal, tooManyFramesErrorID, message.messageID()));
         return {};
       }
+      const std::size_t bytes = frame->frameLength();
+      if (pendingBytes_ + bytes > maxPendingBytes) {
+        privateEndConnection(TransportException(
+            "Partner keeps more than " + std::to_string(maxPendingBytes) + " bytes in unfinished messages",
+            common::Severity::Fatal, tooManyPendingBytesErrorID, message.messageID()));
+        return {};
+      }
       try {
         message.append(std::move(frame));
+        pending->second.bytes += bytes;
+        pendingBytes_ += bytes;
       } catch (const TransportException& e) {
         // A frame out of sequence spoils its message only: drop it and read on.
+        pendingBytes_ -= pending->second.bytes;
         pendingMessages_.erase(pending);
         reportError(e);
       }
@@ -254,6 +266,7 @@ void AsyncMessageStream::privateCancel(bool all) {
 void AsyncMessageStream::privateEndConnection(const TransportException& exception) {
   ended_ = true;
   pendingMessages_.clear();
+  pendingBytes_ = 0;
   logger_.log(level::error, "privateEndConnection: ", exception.what());
   reportError(exception);
   frameStream_->terminate();

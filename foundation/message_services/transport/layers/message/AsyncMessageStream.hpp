@@ -20,9 +20,10 @@
 //
 // Partner input: the frames come from the partner. A frame out of sequence drops its message (the
 // failure is reported through `reportError`) and reading goes on. A partner that keeps more than
-// `maxPendingMessages` messages open at once, or sends more than `maxFramesPerMessage` frames into
-// one message, is reported the same way and its connection is ended (the frame stream is
-// terminated and every reader fails).
+// `maxPendingMessages` messages open at once, sends more than `maxFramesPerMessage` frames into
+// one message, or lets the data of its open messages grow beyond `maxPendingBytes` in all, is
+// reported the same way and its connection is ended (the frame stream is terminated and every
+// reader fails).
 //
 // Writing: `writeFrame` and `writeMessage` pass frames straight to the frame stream, which keeps
 // each frame whole and in call order. Frames written by different threads at the same time may
@@ -71,8 +72,14 @@ class AsyncMessageStream final : public MessageStream,
   /// Error ID of the report of a partner that keeps too many messages open.
   static constexpr const char* tooManyPendingMessagesErrorID =
       "AsyncMessageStream::TooManyPendingMessages";
+  /// Most bytes (frame lengths) that the open messages of one connection may hold in all: four
+  /// frames at the carrier's default data limit.
+  static constexpr std::size_t maxPendingBytes = 4 * FrameContext::defaultMaxDataSize;
+
   /// Error ID of the report of a partner that sends too many frames into one message.
   static constexpr const char* tooManyFramesErrorID = "AsyncMessageStream::TooManyFrames";
+  /// Error ID of the report of a partner whose open messages hold too many bytes.
+  static constexpr const char* tooManyPendingBytesErrorID = "AsyncMessageStream::TooManyPendingBytes";
 
   /// Builds the stream and its frame stream (domain 2) over `stream` with the given contexts.
   /// Starts no read. Passes on what FrameStream::create throws (std::invalid_argument for an
@@ -160,7 +167,12 @@ class AsyncMessageStream final : public MessageStream,
   bool cancelled_ = false;
   foundation::log::Logger logger_;
   // Touched only by the frame handlers, which run one at a time.
-  std::unordered_map<std::uint32_t, MessagePtr> pendingMessages_;
+  struct PendingMessage {
+    MessagePtr message;
+    std::size_t bytes = 0;  // frame lengths appended so far
+  };
+  std::unordered_map<std::uint32_t, PendingMessage> pendingMessages_;
+  std::size_t pendingBytes_ = 0;  // sum of the pending messages' bytes
   bool ended_ = false;  // the partner went beyond the limits; later frames are dropped
 };
 
