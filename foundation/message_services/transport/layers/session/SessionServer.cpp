@@ -19,7 +19,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -325,18 +328,28 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     privateFinish();
   }
 
+  // What a peek found on a socket that was reported readable.
+  enum class Readable { data, nothing, closed };
+
   // On the strand: the limit for the hello starts with the answer; no thread waits for it.
   void privateAwaitHello() {
     privateArm(handlers_->helloTimeout);
+    privateWaitForHello();
+  }
+
+  // On the strand: waits until the socket is readable. Readable also means the end of the
+  // connection, and a wake-up may come without anything to read (a readiness already used up):
+  // a peek that never blocks tells the three apart, and the last waits again under the same limit.
+  void privateWaitForHello() {
     medium_->socket().async_wait(
         asio::socket_base::wait_read,
         asio::bind_executor(strand_, [self = this->shared_from_this()](const boost::system::error_code& error) {
-          // Readable also at the end of the connection: a peek tells the two apart.
-          std::uint8_t first = 0;
-          boost::system::error_code peekError;
-          const bool closed = error || self->medium_->socket().receive(asio::buffer(&first, 1),
-                                                                       asio::socket_base::message_peek, peekError) != 1;
-          if (closed) {
+          const Readable readable = error ? Readable::closed : self->privatePeek();
+          if (readable == Readable::nothing) {
+            self->privateWaitForHello();
+            return;
+          }
+          if (readable == Readable::closed) {
             self->privateDisarm();
             self->privateFail(closedUnexpectedly);
             return;
@@ -350,6 +363,18 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
             self->privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
           }
         }));
+  }
+
+  // On the strand: whether a byte waits on the socket, without taking it and without blocking.
+  Readable privatePeek() {
+    std::uint8_t first = 0;
+    for (;;) {
+      const auto n = ::recv(medium_->socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return Readable::data;
+      if (n == 0) return Readable::closed;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Readable::nothing : Readable::closed;
+    }
   }
 
   // On a handshake thread.
