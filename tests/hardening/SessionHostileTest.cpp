@@ -180,15 +180,8 @@ TEST_P(SilentPartnersTest, AreClosedWithinTheirLimitsWhileAGoodClientConnects) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SilentPartnersTest,
     ::testing::Values(SilenceCase{"noTypeByte", Silence::noTypeByte, nullptr, nullptr},
-                      SilenceCase{"noHello", Silence::noHello,
-                                  "known bug: SessionServer::Connection::privateAwaitHello peeks with a blocking "
-                                  "receive after a wake-up without data, which holds a pool thread and keeps the "
-                                  "connection open past the hello limit",
-                                  nullptr},
-                      SilenceCase{"halfHello", Silence::halfHello, nullptr,
-                                  "known bug: partners that send half a hello hold the eight handshake threads of "
-                                  "SessionServer until the hello limit; a well-behaved client queued behind them "
-                                  "can run out of its own hello limit and is dropped"}),
+                      SilenceCase{"noHello", Silence::noHello, nullptr, nullptr},
+                      SilenceCase{"halfHello", Silence::halfHello, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

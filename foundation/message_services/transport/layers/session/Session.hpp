@@ -88,9 +88,14 @@ namespace foundation::msg_svc::transport::layers::serialization {
 class SerializationStream;
 }  // namespace foundation::msg_svc::transport::layers::serialization
 
+namespace foundation::msg_svc::exchange {
+class Message;
+}  // namespace foundation::msg_svc::exchange
+
 namespace foundation::msg_svc::transport::layers::session {
 
 class ChildProcess;
+class SessionServer;
 class TransportMonitor;
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -258,6 +263,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // holds it, the session server does not); it is left as it came.
   bool privateServerHandshake(const std::shared_ptr<SerializationStream>& stream, TerminateCallback&& onTerminate,
                               ErrorCallback&& onError, std::unique_lock<std::mutex>& lock);
+
+  // The server hello handshake from its first message, already read by the caller (the session
+  // server reads it without holding a thread): `first` must be the client's hello, else (also when
+  // empty: the message could not be read) std::logic_error "Error in reading Hello message".
+  // Otherwise as `serverHandshake`; the first form takes the session mutex only briefly, the
+  // second leaves `lock` as it came.
+  bool privateServerHandshakeWithHello(const std::shared_ptr<SerializationStream>& stream,
+                                       const boost::shared_ptr<const exchange::Message>& first,
+                                       TerminateCallback&& onTerminate, ErrorCallback&& onError);
+  bool privateServerHandshakeWithHello(const std::shared_ptr<SerializationStream>& stream,
+                                       const boost::shared_ptr<const exchange::Message>& first,
+                                       TerminateCallback&& onTerminate, ErrorCallback&& onError,
+                                       std::unique_lock<std::mutex>& lock);
+  // Reads the hello asynchronously and then runs the handshake from it.
+  friend class SessionServer;
 
   // Stores `monitor`, starts its thread, hands it the handshake message `message` and waits for
   // its BooleanReply (at most `handshakeTimeout`). A false answer, no answer in time or a failed

@@ -80,14 +80,12 @@ boost::shared_ptr<const HelloReply> readHelloReply(const std::shared_ptr<seriali
   return reply;
 }
 
-boost::shared_ptr<const HelloMessage> readHello(const std::shared_ptr<serialization::SerializationStream>& stream) {
-  static constexpr const char* wrong = "Error in reading Hello message";
+constexpr const char* wrongHello = "Error in reading Hello message";
+
+// The partner's first message; empty when the read was cancelled.
+MessagePtr readFirstMessage(const std::shared_ptr<serialization::SerializationStream>& stream) {
   auto future = stream->readMessage();
-  const MessagePtr message = awaitPartner(future, wrong, "Timed out waiting for Hello message");
-  if (!message) return {};
-  auto hello = boost::dynamic_pointer_cast<const HelloMessage>(message);
-  if (!hello) throw std::logic_error(wrong);
-  return hello;
+  return awaitPartner(future, wrongHello, "Timed out waiting for Hello message");
 }
 
 }  // namespace
@@ -125,14 +123,29 @@ bool Session::serverHandshake(const std::shared_ptr<SerializationStream>& stream
 bool Session::privateServerHandshake(const std::shared_ptr<SerializationStream>& stream,
                                      TerminateCallback&& onTerminate, ErrorCallback&& onError,
                                      std::unique_lock<std::mutex>& lock) {
-  boost::shared_ptr<const HelloMessage> hello;
+  MessagePtr first;
   try {
-    hello = readHello(stream);
+    first = readFirstMessage(stream);
   } catch (const std::logic_error& e) {
     if (std::string_view(e.what()) != "Timed out waiting for Hello message") throw;
     logger_.log(foundation::log::level::error, "Session::serverHandshake(", type_, "): ", e.what());
   }
-  if (!hello) return false;
+  if (!first) return false;
+  return privateServerHandshakeWithHello(stream, first, std::move(onTerminate), std::move(onError), lock);
+}
+
+bool Session::privateServerHandshakeWithHello(const std::shared_ptr<SerializationStream>& stream,
+                                              const MessagePtr& first, TerminateCallback&& onTerminate,
+                                              ErrorCallback&& onError) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  return privateServerHandshakeWithHello(stream, first, std::move(onTerminate), std::move(onError), lock);
+}
+
+bool Session::privateServerHandshakeWithHello(const std::shared_ptr<SerializationStream>& stream,
+                                              const MessagePtr& first, TerminateCallback&& onTerminate,
+                                              ErrorCallback&& onError, std::unique_lock<std::mutex>& lock) {
+  const auto hello = boost::dynamic_pointer_cast<const HelloMessage>(first);
+  if (!hello) throw std::logic_error(wrongHello);
 
   // The partner's hello is in; from here the session's fields change.
   HeldLock held(lock);

@@ -19,12 +19,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 namespace foundation::msg_svc::transport::layers::session {
@@ -184,9 +188,11 @@ class SessionServer::HandshakeExecutor {
 };
 
 // ---------------------------------------------------------------------------------------------
-// One accepted connection until it is handed on: the type byte loop, the wait for the hello and
-// the server handshake. Every step on the socket runs on the connection's strand, bounded by its
-// one timer; the handshake runs on the server's handshake executor.
+// One accepted connection until it is handed on: the type byte loop, the wait for the first hello
+// byte, the read of the whole hello and the server handshake. Every step on the socket runs on
+// the connection's strand, bounded by its one timer; the hello is read by the serialization
+// stream without a thread waiting for it; the blocking steps (the stack and the session handler
+// before the read, the handshake from the hello after it) run on the server's handshake executor.
 //
 //   phase        timer expiry
 //   negotiating  closes the socket: the pending read, write or wait fails
@@ -251,15 +257,13 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       return;
     }
     std::shared_ptr<SerializationStream> stream;
-    std::shared_ptr<Session> session;
     {
       std::lock_guard lock(watchMutex_);
+      if (helloRead_) return;  // the rest of the handshake no longer waits for the partner
       expired_ = true;
       stream = watchedStream_.lock();
-      session = watchedSession_.lock();
     }
-    // A session with a monitor has read its hello; only a handshake still waiting is ended.
-    if (stream && session && !session->serializationStream()) {
+    if (stream) {
       server_->logger_.log(level::trace, "SessionServer::Connection: no hello in time, ending the handshake");
       stream->terminate();
     }
@@ -325,18 +329,28 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     privateFinish();
   }
 
+  // What a peek found on a socket that was reported readable.
+  enum class Readable { data, nothing, closed };
+
   // On the strand: the limit for the hello starts with the answer; no thread waits for it.
   void privateAwaitHello() {
     privateArm(handlers_->helloTimeout);
+    privateWaitForHello();
+  }
+
+  // On the strand: waits until the socket is readable. Readable also means the end of the
+  // connection, and a wake-up may come without anything to read (a readiness already used up):
+  // a peek that never blocks tells the three apart, and the last waits again under the same limit.
+  void privateWaitForHello() {
     medium_->socket().async_wait(
         asio::socket_base::wait_read,
         asio::bind_executor(strand_, [self = this->shared_from_this()](const boost::system::error_code& error) {
-          // Readable also at the end of the connection: a peek tells the two apart.
-          std::uint8_t first = 0;
-          boost::system::error_code peekError;
-          const bool closed = error || self->medium_->socket().receive(asio::buffer(&first, 1),
-                                                                       asio::socket_base::message_peek, peekError) != 1;
-          if (closed) {
+          const Readable readable = error ? Readable::closed : self->privatePeek();
+          if (readable == Readable::nothing) {
+            self->privateWaitForHello();
+            return;
+          }
+          if (readable == Readable::closed) {
             self->privateDisarm();
             self->privateFail(closedUnexpectedly);
             return;
@@ -344,7 +358,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
           // The timer keeps running: from now on it watches the handshake.
           self->handshaking_ = true;
           try {
-            self->server_->executor_->post([self] { self->privateHandshake(); });
+            self->server_->executor_->post([self] { self->privateStartHandshake(); });
           } catch (const std::exception& e) {
             self->privateDisarm();
             self->privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
@@ -352,8 +366,24 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
         }));
   }
 
-  // On a handshake thread.
-  void privateHandshake() {
+  // On the strand: whether a byte waits on the socket, without taking it and without blocking.
+  Readable privatePeek() {
+    std::uint8_t first = 0;
+    for (;;) {
+      const auto n = ::recv(medium_->socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return Readable::data;
+      if (n == 0) return Readable::closed;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Readable::nothing : Readable::closed;
+    }
+  }
+
+  // How the read of the hello ended.
+  enum class HelloRead { read, canceled, unreadable };
+
+  // On a handshake thread: the connection's stack and server session, the session handler, and
+  // the read of the whole hello, for which no thread waits.
+  void privateStartHandshake() {
     {
       std::lock_guard lock(watchMutex_);
       if (expired_) {
@@ -363,38 +393,99 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       }
     }
     const auto& pool = server_->pool_;
-    std::shared_ptr<Session> session;
     std::shared_ptr<SerializationStream> stream;
-    bool ok = false;
-    std::string reason;
     try {
       auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool);
-      session = Session::create(SessionType::Server, pool, "");
-      stream = createSessionStream(byteStream, SessionType::Server, session, "", "");
+      session_ = Session::create(SessionType::Server, pool, "");
+      stream = createSessionStream(byteStream, SessionType::Server, session_, "", "");
       bool expired = false;
       {
         std::lock_guard lock(watchMutex_);
         watchedStream_ = stream;
-        watchedSession_ = session;
         expired = expired_;
       }
       if (expired) stream->terminate();
-      auto [onTerminate, onError] = handlers_->onSession(session, false);
-      ok = session->serverHandshake(stream, std::move(onTerminate), std::move(onError));
+      std::tie(onTerminate_, onError_) = handlers_->onSession(session_, false);
+      privateReadHello(stream);
     } catch (const std::exception& e) {
-      reason = e.what();
+      if (helloDone_.exchange(true)) return;  // the read has ended already and reports for itself
+      privateEndWatch();
+      privateDiscard(session_, stream);
+      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
     }
+  }
+
+  // Reads the first message; the stream delivers it only once all its frames are in. The read
+  // ends in exactly one call of privateOnHello: with the message, cancelled (the end of the
+  // connection, or the stream terminated at the hello limit), or unreadable (the stream reported
+  // it and dropped the handler without calling it). The pending read holds the connection and
+  // the stream; the connection holds the stream only weakly.
+  void privateReadHello(const std::shared_ptr<SerializationStream>& stream) {
+    struct Pending {
+      std::shared_ptr<Connection> connection;
+      std::shared_ptr<SerializationStream> stream;
+      std::atomic<bool> delivered{false};
+      ~Pending() {
+        if (!delivered) connection->privateOnHello(std::move(stream), nullptr, HelloRead::unreadable);
+      }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->connection = this->shared_from_this();
+    pending->stream = stream;
+    stream->readMessageAsync([pending](SerializationStream::MessagePtr&& message, bool canceled) {
+      pending->delivered = true;
+      pending->connection->privateOnHello(std::move(pending->stream), std::move(message),
+                                          canceled ? HelloRead::canceled : HelloRead::read);
+    });
+  }
+
+  // On a pool thread (or where the read handler is dropped): the hello is in, or will not come.
+  // From here the hello limit no longer applies; the rest of the handshake goes to a handshake
+  // thread. Nothing may leave this step.
+  void privateOnHello(std::shared_ptr<SerializationStream>&& stream, SerializationStream::MessagePtr&& message,
+                      HelloRead outcome) {
+    if (helloDone_.exchange(true)) return;
+    {
+      std::lock_guard lock(watchMutex_);
+      helloRead_ = true;
+      // The limit passed first: the stream is being terminated under the handshake.
+      if (expired_) outcome = HelloRead::canceled;
+    }
+    try {
+      server_->executor_->post(
+          [self = this->shared_from_this(), stream, message = std::move(message), outcome]() mutable {
+            self->privateHandshake(stream, std::move(message), outcome);
+          });
+    } catch (const std::exception& e) {
+      privateEndWatch();
+      if (stream) stream->terminate();
+      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+    }
+  }
+
+  // On a handshake thread: the server handshake from the hello read.
+  void privateHandshake(const std::shared_ptr<SerializationStream>& stream, SerializationStream::MessagePtr&& hello,
+                        HelloRead outcome) {
     privateEndWatch();
+    bool ok = false;
+    std::string reason;
+    if (outcome != HelloRead::canceled) {
+      try {
+        ok = session_->privateServerHandshakeWithHello(stream, hello, std::move(onTerminate_), std::move(onError_));
+      } catch (const std::exception& e) {
+        reason = e.what();
+      }
+    }
     if (!ok) {
-      privateDiscard(session, stream);
+      privateDiscard(session_, stream);
       privateFail(reason.empty() ? std::string(closedUnexpectedly)
                                  : std::string(closedUnexpectedly) + "\nbecause: " + reason);
       return;
     }
     server_->logger_.log(level::trace, "SessionServer::Connection: server session connected to ",
-                         session->partnerName());
+                         session_->partnerName());
     try {
-      if (handlers_->onAccepted) handlers_->onAccepted(session, false);
+      if (handlers_->onAccepted) handlers_->onAccepted(session_, false);
     } catch (const std::exception& e) {
       server_->logger_.log(level::error, "SessionServer: the accepted handler failed: ", e.what());
     }
@@ -431,11 +522,16 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   std::uint8_t byte_ = 0;
   std::uint8_t answer_ = 0;
   std::atomic<bool> finished_{false};  // privateFinish ran (or the connection went unfinished)
-  // Shared between the strand (timer) and the handshake thread:
+  std::atomic<bool> helloDone_{false};  // the read of the hello has ended (privateOnHello ran)
+  // Set on the handshake thread before the hello is read, used on the one that runs the rest:
+  std::shared_ptr<Session> session_;
+  TerminationHandler onTerminate_;
+  ErrorHandler onError_;
+  // Shared between the strand (timer), the handshake threads and the read of the hello:
   std::mutex watchMutex_;  // guards the three below
-  bool expired_ = false;
+  bool expired_ = false;    // the hello limit passed before the hello was read
+  bool helloRead_ = false;  // the read of the hello has ended; the limit no longer applies
   std::weak_ptr<SerializationStream> watchedStream_;
-  std::weak_ptr<Session> watchedSession_;
 };
 
 // ---------------------------------------------------------------------------------------------

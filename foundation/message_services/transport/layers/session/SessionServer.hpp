@@ -10,15 +10,17 @@
 //       asynchronous, at most    │        raw socket to the child-service server handshake
 //       `typeByteTimeout` each)  └─ anything else ──► answer 0, read the next byte
 //
-//   ──► handshake executor thread: server Session, its stack, session handler, serverHandshake
+//   ──► handshake thread: server Session, its stack, session handler ──► read of the whole
+//       hello (no thread held) ──► handshake thread: the server handshake from that hello
 //       ──► accepted handler (ok) or error handler "Connection attempt closed unexpectedly"
 //
-// A silent connection therefore holds no thread at all, and the blocking hello handshakes run
-// on a few threads of the server's own (`handshakeThreads`), never on carrier pool threads, so
-// they cannot starve the I/O of established sessions. From the moment the type byte 3 has been
-// answered, the partner has `helloTimeout` to deliver its hello: a connection without a hello
-// byte by then is dropped; a handshake still waiting for the hello then has its stream
-// terminated, which ends the handshake with a failure.
+// A silent connection therefore holds no thread at all, nor does one that stops halfway through
+// its hello, and the blocking part of the hello handshake runs on a few threads of the server's
+// own (`handshakeThreads`), never on carrier pool threads, so it cannot starve the I/O of
+// established sessions, and hellos that never end cannot keep other partners from a handshake
+// thread. From the moment the type byte 3 has been answered, the partner has `helloTimeout` to
+// deliver its whole hello: a connection without a hello byte by then is dropped; one whose hello
+// is still incomplete then has its stream terminated, which ends the handshake with a failure.
 //
 // Ownership: made only by `create`; the owner holds it by shared pointer. The carrier servers
 // (one per endpoint, in endpoint order) belong to it. A connection being negotiated or
@@ -28,7 +30,7 @@
 //
 // Handlers: the session handler is called on a handshake thread with (session, false) for each
 // layered-transport connection once its partner has begun its hello, and returns the
-// connection's termination and error handlers; the accepted handler is called on the same
+// connection's termination and error handlers; the accepted handler is called on a handshake
 // thread with (session, false) when the handshake succeeded. When a carrier server has stopped
 // accepting and every connection it accepted has been handed on, both are called once with
 // (empty, true) (the session handler only when an accepted handler is set; its result is
@@ -84,7 +86,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
 
   /// How long each transport type byte of a connection may take to arrive.
   static constexpr std::chrono::milliseconds typeByteTimeout{std::chrono::seconds(120)};
-  /// How long the partner may take, from the answer 3 on, until its hello has been read.
+  /// How long the partner may take, from the answer 3 on, until its whole hello has been read.
   static constexpr std::chrono::milliseconds helloTimeout{std::chrono::seconds(120)};
   /// Threads that run the blocking server handshakes, per session server (made when needed).
   static constexpr std::size_t handshakeThreads = 8;

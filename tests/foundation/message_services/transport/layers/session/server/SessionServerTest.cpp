@@ -471,7 +471,10 @@ TEST_F(SessionServerTest, SilentAndStalledConnectionsDoNotStarveNewSessions) {
     idle.back()->send(3);
     EXPECT_EQ(idle.back()->receive(), std::optional<std::uint8_t>(3));
   }
-  for (int i = 0; i < 3; ++i) {  // one byte of a hello, then nothing: handshakes that wait
+  // One byte of a hello, then nothing: more than there are handshake threads, none of which a
+  // hello still incomplete may hold.
+  constexpr int stalled = static_cast<int>(SessionServer::handshakeThreads) + 3;
+  for (int i = 0; i < stalled; ++i) {
     idle.push_back(std::make_unique<RawClient>(pool_, endPoint));
     idle.back()->send(3);
     EXPECT_EQ(idle.back()->receive(), std::optional<std::uint8_t>(3));
@@ -483,7 +486,8 @@ TEST_F(SessionServerTest, SilentAndStalledConnectionsDoNotStarveNewSessions) {
   for (auto& raw : idle) raw->close();
   // Every refused connection is reported once it has gone, the waiting handshakes included.
   EXPECT_TRUE(recorder_.waitFor([](Recorder& r) {
-    return r.count("Error reading transport type") == 16 && r.count("Connection attempt closed unexpectedly") == 11;
+    return r.count("Error reading transport type") == 16 &&
+           r.count("Connection attempt closed unexpectedly") == 8 + static_cast<std::size_t>(stalled);
   }));
 }
 
