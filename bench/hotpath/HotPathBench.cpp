@@ -235,6 +235,20 @@ void waitArrived(std::promise<void>& done) {
   }
 }
 
+// Writes `count` items of `size` payload bytes (windowed), waits until `done` says all have
+// arrived, and ends both ends.
+template <class Flush, class WriteOne>
+Result timedRun(End& writer, End& reader, std::size_t size, std::uint64_t count, std::promise<void>& done,
+                Flush&& flush, WriteOne&& writeOne) {
+  const auto start = Clock::now();
+  const double busy = writeWindowed(count, size >= 65536 ? 8 : 4096, flush, [&](std::uint64_t) { writeOne(); });
+  waitArrived(done);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.terminate();
+  reader.terminate();
+  return {seconds, count, count * size, busy};
+}
+
 template <class Socket>
 Result envelopes(const std::shared_ptr<IOServiceThreadpool>& pool, std::size_t size, std::uint64_t count) {
   auto [writer, reader] = stackPair<Socket>(pool, true);
@@ -245,15 +259,9 @@ Result envelopes(const std::shared_ptr<IOServiceThreadpool>& pool, std::size_t s
     if (received->fetch_add(1) + 1 == count) done.set_value();
   });
   const exchange::Envelope envelope = envelopeOf(size);
-  const auto start = Clock::now();
-  const double busy = writeWindowed(
-      count, size >= 65536 ? 8 : 4096, [&] { return writer.serialization->flush(false); },
-      [&](std::uint64_t) { writer.serialization->writeEnvelope(envelope); });
-  waitArrived(done);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  writer.terminate();
-  reader.terminate();
-  return {seconds, count, count * size, busy};
+  return timedRun(
+      writer, reader, size, count, done, [&] { return writer.serialization->flush(false); },
+      [&] { writer.serialization->writeEnvelope(envelope); });
 }
 
 template <class Socket>
@@ -268,10 +276,9 @@ Result messages(const std::shared_ptr<IOServiceThreadpool>& pool, std::size_t si
   std::vector<char> payload(size, 'p');
   const std::string routingText = ser::RoutingSerializer::toJSON(envelopeOf(0).getRouting(), true);
   const std::shared_ptr<msg::MessageStream> stream = writer.messages;
-  const auto start = Clock::now();
-  const double busy = writeWindowed(
-      count, size >= 65536 ? 8 : 4096, [&] { return stream->flush(); },
-      [&](std::uint64_t) {
+  return timedRun(
+      writer, reader, size, count, done, [&] { return stream->flush(); },
+      [&] {
         msg::sendMessageStart(stream, 1001, "b:Blob", "");
         stream->writeFrame(std::make_unique<framing::StringFrame>(framing::FrameType::Routing, 1001, std::string(),
                                                                   routingText, 1));
@@ -280,11 +287,6 @@ Result messages(const std::shared_ptr<IOServiceThreadpool>& pool, std::size_t si
             framing::DataBlock::copyOf(std::string_view(payload.data(), size)), 2));
         msg::sendMessageEnd(stream, 1001, 3, "b:Blob", true);
       });
-  waitArrived(done);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  writer.terminate();
-  reader.terminate();
-  return {seconds, count, count * size, busy};
 }
 
 // Plain blocking sockets: writer and reader thread, `chunk` bytes per write.

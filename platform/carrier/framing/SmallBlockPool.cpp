@@ -133,4 +133,12 @@ void SmallBlockPool::releaseBuffer(char* bytes) noexcept { release(bytes); }
 
 std::size_t SmallBlockPool::liveSlabs() { return slabCount.load(std::memory_order_relaxed); }
 
+bool SmallBlockPool::carvesSlabs() {
+#if defined(LT_SMALL_BLOCK_POOL_HEAP_ONLY)
+  return false;
+#else
+  return true;
+#endif
+}
+
 }  // namespace foundation::vorant::carrier::framing

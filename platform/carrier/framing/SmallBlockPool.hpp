@@ -45,6 +45,8 @@ class SmallBlockPool {
 
   /// Slabs allocated now, in use or waiting for their last block (for tests and diagnostics).
   static std::size_t liveSlabs();
+  /// False in a build where every block comes from the heap (AddressSanitizer).
+  static bool carvesSlabs();
 };
 
 }  // namespace foundation::vorant::carrier::framing

@@ -11,9 +11,11 @@
 // header, label and tag are copied into the output buffer, small data too; large data leaves from
 // the frame's own buffer without a copy. Each frame stays whole on the wire.
 //
-// Reading: the demultiplexer reads 256 KiB at a time and decodes as many frames as a read holds;
-// a frame's data is copied once from the read buffer into the frame's own buffer, and large data
-// is read straight into the frame's buffer. Every length from the wire is checked against the
+// Reading: the demultiplexer reads up to 256 KiB at a time and decodes as many frames as a read
+// holds; a frame's data is copied once from the read buffer into the frame's own buffer, and
+// large data is read straight into the frame's buffer. The frames of one read reach their frame
+// stream together; the connection reads on while a handler works, as long as less than
+// `readAheadLimit` bytes wait in the inbox. Every length from the wire is checked against the
 // read context before anything is allocated.
 //
 // Failures: a read error, the end of the stream in the middle of a frame and bad input (unknown
@@ -32,8 +34,10 @@
 //
 // Handlers: a FrameHandler is (frame, error): (a frame, false) for a received frame, (empty, true)
 // once reading has ended. Handlers run on the pool's threads, never inline in the call that gave
-// them; the handlers of one frame stream run one at a time, in the order the frames arrived.
-// A handler may call back into its frame stream.
+// them; the handlers of one frame stream run one at a time, in the order the frames arrived, by
+// one delivery job that takes the waiting frames in one go (a single read, or the terminate of a
+// clone, that comes meanwhile still takes effect before the next frame). A handler may call back
+// into its frame stream.
 //
 // Thread safety: every member may be called from any thread. No lock is held while a handler runs.
 

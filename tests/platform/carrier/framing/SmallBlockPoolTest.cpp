@@ -46,6 +46,7 @@ TEST(SmallBlockPool, BlocksAreDistinctAlignedAndKeepTheirBytes) {
 }
 
 TEST(SmallBlockPool, SlabsGoBackOnceTheirBlocksAreReleasedElsewhere) {
+  if (!SmallBlockPool::carvesSlabs()) GTEST_SKIP() << "every block comes from the heap in this build";
   const std::size_t before = slabsNow();
   std::vector<void*> blocks;
   // Several slabs' worth, carved by a thread that ends before anything is released.
