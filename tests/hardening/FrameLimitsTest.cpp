@@ -27,10 +27,16 @@ using foundation::vorant::carrier::stream::FrameStream;
 constexpr std::uint32_t limit = static_cast<std::uint32_t>(framing::FrameContext::defaultMaxDataSize);
 
 // What one frame stream saw: frames, the end of reading and the errors reported on its connection.
-class Observed {
+// Its handlers keep it alive: a delivery may still be running when the connection is dropped.
+class Observed : public std::enable_shared_from_this<Observed> {
  public:
   FrameStream::FrameHandler handler() {
-    return [this](std::unique_ptr<framing::Frame>&& frame, bool error) {
+    return [self = shared_from_this()](std::unique_ptr<framing::Frame>&& frame, bool error) {
+      self->record(std::move(frame), error);
+    };
+  }
+  void record(std::unique_ptr<framing::Frame>&& frame, bool error) {
+    {
       std::lock_guard lock(mutex_);
       if (error) {
         ++ends_;
@@ -38,13 +44,13 @@ class Observed {
         lengths_.push_back(frame->dataLength());
       }
       changed_.notify_all();
-    };
+    }
   }
   StreamAPI::ErrorHandler errorHandler() {
-    return [this](const common::TransportException& e) {
-      std::lock_guard lock(mutex_);
-      errorIDs_.push_back(e.errorID());
-      changed_.notify_all();
+    return [self = shared_from_this()](const common::TransportException& e) {
+      std::lock_guard lock(self->mutex_);
+      self->errorIDs_.push_back(e.errorID());
+      self->changed_.notify_all();
     };
   }
   bool waitFor(const std::function<bool(const Observed&)>& predicate) {
@@ -86,7 +92,8 @@ struct Connection {
     if (frames) settleWithin(frames->terminate());
   }
   RawPeer peer;
-  Observed observed;
+  std::shared_ptr<Observed> observedBlock = std::make_shared<Observed>();
+  Observed& observed = *observedBlock;
   std::shared_ptr<FrameStream> frames;
 };
 
