@@ -7,9 +7,12 @@
 // child's ID, kills it, and at termination either detaches it or takes its exit status and waits
 // for it.
 //
-// Thread safety: every member may be called from any thread; the holder's mutex serialises
-// launch, terminate, kill, wait, detach and exit-status calls. `id` reads an atomic copy of the
-// process ID, so it never touches a process that another thread is releasing.
+// Thread safety: every member may be called from any thread; the holder's mutex guards which
+// process is held. The process object is itself thread-safe and is shared: `wait` and
+// `exitStatus` take a reference under the mutex and wait for the child outside it, so that
+// `terminate` and `kill` from another thread reach a child that is being waited for. `id` reads
+// an atomic copy of the process ID, so it never touches a process that another thread is
+// releasing.
 
 #include "platform/core/process/process.hpp"
 
@@ -52,12 +55,14 @@ class ChildProcess {
   /// Sends SIGKILL; every exception is swallowed.
   void kill() noexcept { privateSignal(&Process::kill); }
 
-  /// Waits for the child's end, then releases the process. Errors of the wait propagate.
+  /// Waits for the child's end (without holding the mutex), then releases the process. Errors of
+  /// the wait propagate.
   void wait() {
+    const std::shared_ptr<Process> process = privateProcess();
+    if (!process) return;
+    process->join();
     std::lock_guard lock(mutex_);
-    if (!process_) return;
-    process_->join();
-    privateRelease();
+    if (process_ == process) privateRelease();
   }
 
   /// Gives the child up (it runs on and is reaped in the background), then releases the process.
@@ -71,15 +76,19 @@ class ChildProcess {
   /// Waits for the child's end and answers its exit status (0 without a process). The process
   /// stays held; `wait` releases it.
   int exitStatus() {
-    std::lock_guard lock(mutex_);
-    if (!process_) return 0;
-    return process_->exit_status();
+    const std::shared_ptr<Process> process = privateProcess();
+    return process ? process->exit_status() : 0;
   }
 
   /// The child's process ID; 0 without a process.
   long long id() const noexcept { return pid_.load(std::memory_order_acquire); }
 
  private:
+  std::shared_ptr<Process> privateProcess() const {
+    std::lock_guard lock(mutex_);
+    return process_;
+  }
+
   void privateSignal(void (Process::*send)()) noexcept {
     std::lock_guard lock(mutex_);
     if (!process_) return;
@@ -95,7 +104,7 @@ class ChildProcess {
   }
 
   mutable std::mutex mutex_;  // guards process_
-  std::unique_ptr<Process> process_;
+  std::shared_ptr<Process> process_;
   std::atomic<pid_t> pid_{0};
 };
 
