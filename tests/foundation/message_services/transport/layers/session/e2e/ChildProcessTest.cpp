@@ -68,4 +68,55 @@ TEST_P(ChildProcessWhileWaiting, TerminateAndKillFromAnotherThreadEndTheChild) {
   }
 }
 
+struct EndingCase {
+  const char* name;
+  std::string script;  // run by /bin/sh -c
+  ChildProcess::Ending ending;
+  int status;
+};
+
+class ChildProcessAwaitEnd : public ::testing::TestWithParam<EndingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, ChildProcessAwaitEnd,
+    ::testing::Values(EndingCase{"EndsByItself", "exit 3", ChildProcess::Ending::exited, 3},
+                      EndingCase{"EndsOnSigterm", "exec sleep 40", ChildProcess::Ending::terminated, 128 + SIGTERM},
+                      EndingCase{"IgnoresSigterm", "trap '' TERM; exec sleep 40", ChildProcess::Ending::killed,
+                                 128 + SIGKILL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ChildProcessAwaitEnd, EscalatesFromWaitingToSigtermToSigkill) {
+  ChildProcess child;
+  child.launch([] {
+    return std::make_unique<ChildProcess::Process>(proc::command("/bin/sh", {"-c", GetParam().script}),
+                                                   proc::context());
+  });
+  ASSERT_TRUE(child.hasProcess());
+  // The exiting child ends within its first limit; the others (which have set themselves up well
+  // within a second) exhaust theirs.
+  const std::chrono::milliseconds exitLimit = GetParam().ending == ChildProcess::Ending::exited
+                                                  ? std::chrono::milliseconds(waitLimit)
+                                                  : std::chrono::milliseconds(1000);
+  auto ended = std::async(std::launch::async, [&child, exitLimit] {
+    return child.awaitEnd(exitLimit, std::chrono::milliseconds(300));
+  });
+  ASSERT_EQ(ended.wait_for(waitLimit), std::future_status::ready);
+  const ChildProcess::Outcome outcome = ended.get();
+  EXPECT_EQ(outcome.ending, GetParam().ending);
+  EXPECT_EQ(outcome.status, GetParam().status);
+  EXPECT_FALSE(child.hasProcess());
+}
+
+TEST(ChildProcessWithoutProcess, EveryOperationDoesNothing) {
+  ChildProcess child;
+  EXPECT_TRUE(child.waitFor(std::chrono::milliseconds(0)));
+  const ChildProcess::Outcome outcome = child.awaitEnd(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.ending, ChildProcess::Ending::exited);
+  child.terminate();
+  child.kill();
+  child.wait();
+  EXPECT_EQ(child.exitStatus(), 0);
+}
+
 }  // namespace
