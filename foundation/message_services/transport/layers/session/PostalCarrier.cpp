@@ -1,6 +1,7 @@
 #include "foundation/message_services/transport/layers/session/PostalCarrier.hpp"
 
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+#include "foundation/message_services/transport/layers/session/BoundedWait.hpp"
 #include "foundation/message_services/transport/layers/session/Session.hpp"
 #include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
 #include "platform/core/diag/Terminate.hpp"
@@ -101,7 +102,15 @@ void PostalCarrier::privateTerminate() {
     return;
   }
   logger_->log(foundation::log::level::trace, "PostalCarrier::privateTerminate(", type_, ") terminate transport");
-  transport_->terminate().get();
+  try {
+    if (!waitBounded(transport_->terminate(), TransportMonitor::streamTerminationTimeout)) {
+      logger_->log(foundation::log::level::error, "PostalCarrier::privateTerminate(", type_,
+                   ") the stream did not end in time; going on without waiting for it");
+    }
+  } catch (const std::exception& e) {
+    logger_->log(foundation::log::level::error, "PostalCarrier::privateTerminate(", type_,
+                 ") stream termination failed: ", e.what());
+  }
 }
 
 }  // namespace foundation::msg_svc::transport::layers::session

@@ -67,7 +67,7 @@ class PostalCarrier : public exchange::PostalCarrier {
 
  protected:
   /// Terminates the session (without waiting for it) or, when the session is gone, the stream
-  /// (waiting until it has ended).
+  /// (waiting at most `TransportMonitor::streamTerminationTimeout` for it to end).
   void privateTerminate() override;
   /// Writes the envelope to the stream; the stream reports its own failures.
   void privateWrite(const exchange::Envelope& envelope) override;

@@ -6,6 +6,7 @@
 
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+#include "foundation/message_services/transport/layers/session/BoundedWait.hpp"
 #include "foundation/message_services/transport/layers/session/CancelMessage.hpp"
 #include "foundation/message_services/transport/layers/session/ErrorMessage.hpp"
 #include "foundation/message_services/transport/layers/session/HelloMessage.hpp"
@@ -228,7 +229,10 @@ void TransportMonitor::privateTerminate() {
   privateSetState(terminating);
   initialized_.store(false, std::memory_order_release);
   try {
-    stream_->terminate().get();
+    if (!waitBounded(stream_->terminate(), streamTerminationTimeout)) {
+      logger_.log(foundation::log::level::error, "TransportMonitor::privateTerminate(", type_,
+                  "): the stream did not end in time; going on without waiting for it");
+    }
   } catch (const std::exception& e) {
     logger_.log(foundation::log::level::error, "TransportMonitor::privateTerminate(", type_,
                 "): stream termination failed: ", e.what());

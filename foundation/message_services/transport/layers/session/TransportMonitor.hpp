@@ -120,6 +120,9 @@ class TransportMonitor {
   static const std::string queueNamePrefix;  ///< "/TransportMonitor/"
   /// Longest wait for the partner's answer to a ping, counted from the first wait on its future.
   static constexpr std::chrono::seconds pingTimeout{10};
+  /// Longest wait for the stream's termination (in the monitor's termination and in the postal
+  /// carrier's); an error record follows when it passes, and the termination goes on.
+  static constexpr std::chrono::seconds streamTerminationTimeout{30};
 
   /// The termination states (see the diagram above).
   enum State : int {
