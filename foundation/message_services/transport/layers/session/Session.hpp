@@ -215,7 +215,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void cancel();
 
   /// Pings the partner; the future yields the echoed text (10-second limit from the first wait:
-  /// std::runtime_error "Ping timed out"). std::logic_error "Session has been terminated" without
+  /// std::runtime_error "Ping timed out"). The future is deferred: `wait_for` answers
+  /// std::future_status::deferred at once; use `get`, which is bounded. std::logic_error "Session has been terminated" without
   /// a monitor, "Transport is shutdown" once the monitor has ended.
   std::future<std::string> ping(const std::string& text);
 
