@@ -4,20 +4,25 @@
 // detached. Every operation does nothing (answers 0) while no process is held.
 //
 // The session launches into the holder (`launch`, which stores the started process), reports the
-// child's ID, kills it, and at termination either detaches it or takes its exit status and waits
-// for it.
+// child's ID, kills it, and at termination either detaches it or waits, bounded, for its end
+// (`awaitEnd`: a child that does not end by itself is sent SIGTERM, then SIGKILL).
 //
-// Thread safety: every member may be called from any thread; the holder's mutex serialises
-// launch, terminate, kill, wait, detach and exit-status calls. `id` reads an atomic copy of the
-// process ID, so it never touches a process that another thread is releasing.
+// Thread safety: every member may be called from any thread; the holder's mutex guards which
+// process is held. The process object is itself thread-safe and is shared: `wait` and
+// `exitStatus` take a reference under the mutex and wait for the child outside it, so that
+// `terminate` and `kill` from another thread reach a child that is being waited for. `id` reads
+// an atomic copy of the process ID, so it never touches a process that another thread is
+// releasing.
 
 #include "platform/core/process/process.hpp"
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace foundation::msg_svc::transport::layers::session {
@@ -25,6 +30,18 @@ namespace foundation::msg_svc::transport::layers::session {
 class ChildProcess {
  public:
   using Process = foundation::core::process::process;
+
+  /// How a child ended in `awaitEnd`: by itself, after SIGTERM, or after SIGKILL.
+  enum class Ending { exited, terminated, killed };
+  struct Outcome {
+    int status = 0;  ///< exit code, or 128 + signal number
+    Ending ending = Ending::exited;
+  };
+
+  /// The bounds of a session's wait for its child at termination: the child's own end, then the
+  /// end after SIGTERM; after SIGKILL the wait is unbounded (the kernel ends the child).
+  static constexpr std::chrono::seconds exitTimeout{30};
+  static constexpr std::chrono::seconds terminateTimeout{5};
 
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
@@ -52,12 +69,46 @@ class ChildProcess {
   /// Sends SIGKILL; every exception is swallowed.
   void kill() noexcept { privateSignal(&Process::kill); }
 
-  /// Waits for the child's end, then releases the process. Errors of the wait propagate.
+  /// Waits for the child's end (without holding the mutex), then releases the process. Errors of
+  /// the wait propagate.
   void wait() {
+    const std::shared_ptr<Process> process = privateProcess();
+    if (!process) return;
+    process->join();
     std::lock_guard lock(mutex_);
-    if (!process_) return;
-    process_->join();
-    privateRelease();
+    if (process_ == process) privateRelease();
+  }
+
+  /// Waits at most `limit` for the child's end; true once it has ended or without a process.
+  /// The process stays held.
+  bool waitFor(std::chrono::milliseconds limit) {
+    const std::shared_ptr<Process> process = privateProcess();
+    if (!process) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process->running()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(pollInterval);
+    }
+    return true;
+  }
+
+  /// Waits at most `exitLimit` for the child's end, then sends SIGTERM and waits at most
+  /// `terminateLimit`, then sends SIGKILL and waits for the end; answers the exit status and the
+  /// step that ended the child, and releases the process ({0, exited} without a process). Errors
+  /// of the wait propagate.
+  Outcome awaitEnd(std::chrono::milliseconds exitLimit, std::chrono::milliseconds terminateLimit) {
+    Outcome outcome;
+    if (!waitFor(exitLimit)) {
+      terminate();
+      outcome.ending = Ending::terminated;
+      if (!waitFor(terminateLimit)) {
+        kill();
+        outcome.ending = Ending::killed;
+      }
+    }
+    outcome.status = exitStatus();
+    wait();
+    return outcome;
   }
 
   /// Gives the child up (it runs on and is reaped in the background), then releases the process.
@@ -71,15 +122,21 @@ class ChildProcess {
   /// Waits for the child's end and answers its exit status (0 without a process). The process
   /// stays held; `wait` releases it.
   int exitStatus() {
-    std::lock_guard lock(mutex_);
-    if (!process_) return 0;
-    return process_->exit_status();
+    const std::shared_ptr<Process> process = privateProcess();
+    return process ? process->exit_status() : 0;
   }
 
   /// The child's process ID; 0 without a process.
   long long id() const noexcept { return pid_.load(std::memory_order_acquire); }
 
  private:
+  static constexpr std::chrono::milliseconds pollInterval{10};
+
+  std::shared_ptr<Process> privateProcess() const {
+    std::lock_guard lock(mutex_);
+    return process_;
+  }
+
   void privateSignal(void (Process::*send)()) noexcept {
     std::lock_guard lock(mutex_);
     if (!process_) return;
@@ -95,7 +152,7 @@ class ChildProcess {
   }
 
   mutable std::mutex mutex_;  // guards process_
-  std::unique_ptr<Process> process_;
+  std::shared_ptr<Process> process_;
   std::atomic<pid_t> pid_{0};
 };
 

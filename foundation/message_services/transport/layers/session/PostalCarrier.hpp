@@ -18,6 +18,11 @@
 // thread of `removePostalCarrier` (the monitor thread at the end of its service loop). The read
 // handler runs on the carrier pool's threads (or, when the stream is terminated, on the thread
 // that waits for that). The carrier itself takes no lock.
+//
+// Partner input: the partner may address the queues of the local exchange and its own monitor
+// queue (`TransportMonitor::queueNamePrefix` + the carrier's name), nothing else. An envelope from
+// the partner addressed to another exchange (a relay through this process) or to another
+// connection's monitor queue is dropped with an error record and counted (`droppedEnvelopes`).
 
 #include "foundation/message_services/transport/layers/session/SessionType.hpp"
 #include "platform/exchange/Envelope.hpp"
@@ -26,6 +31,8 @@
 
 #include <boost/smart_ptr/shared_ptr.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,9 +57,17 @@ class PostalCarrier : public exchange::PostalCarrier {
                 const std::shared_ptr<Session>& session);
   ~PostalCarrier() override;
 
+  /// Whether an envelope from the partner may enter the local exchange: its destination is the
+  /// local exchange, and a monitor queue there only when it is `ownMonitorQueue`.
+  static bool acceptsFromPartner(const exchange::Routing& routing, const std::string& localExchangeName,
+                                 const std::string& ownMonitorQueue);
+
+  /// How many envelopes from the partner were dropped so far. Any thread.
+  std::uint64_t droppedEnvelopes() const { return dropped_->load(std::memory_order_relaxed); }
+
  protected:
   /// Terminates the session (without waiting for it) or, when the session is gone, the stream
-  /// (waiting until it has ended).
+  /// (waiting at most `TransportMonitor::streamTerminationTimeout` for it to end).
   void privateTerminate() override;
   /// Writes the envelope to the stream; the stream reports its own failures.
   void privateWrite(const exchange::Envelope& envelope) override;
@@ -65,6 +80,9 @@ class PostalCarrier : public exchange::PostalCarrier {
   const std::weak_ptr<Session> session_;
   const SessionType type_;
   const std::shared_ptr<const foundation::log::Logger> logger_;
+  const std::string ownMonitorQueue_;  // the one monitor queue the partner may address
+  // Shared with the read handler, which holds no reference to the carrier.
+  const std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 
 }  // namespace foundation::msg_svc::transport::layers::session

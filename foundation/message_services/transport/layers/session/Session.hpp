@@ -47,7 +47,9 @@
 // - Time limits: 120 s for the transport type answer (`transportTypeTimeout`); 120 s for the
 //   partner's hello or hello reply and for the own monitor's answer to it (`handshakeTimeout`);
 //   30 s for the partner's part of a termination (`terminationTimeout`), after which the
-//   connection is cancelled.
+//   connection is cancelled; at a termination that does not detach, 30 s for a launched child's
+//   own end (`ChildProcess::exitTimeout`), then SIGTERM and 5 s more
+//   (`ChildProcess::terminateTimeout`), then SIGKILL and a wait for its end.
 
 #include "foundation/message_services/transport/layers/session/MessageProtocolConfig.hpp"
 #include "foundation/message_services/transport/layers/session/SessionType.hpp"
@@ -206,8 +208,10 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Starts the orderly termination (first call only) and answers the shared future of its
   /// completion, which runs deferred on the first thread that waits on it (never the monitor
   /// thread): it waits for the monitor's service loop (cancelling the connection after
-  /// `terminationTimeout`), joins the thread, releases the monitor and settles the child. Value:
-  /// the child's exit status when a child was launched and `detach` is false, else 0. Later calls
+  /// `terminationTimeout`), joins the thread, releases the monitor and settles the child (detached,
+  /// or waited for within the bounds above, SIGTERM and then SIGKILL ending a child that does not
+  /// end in time). Value: the child's exit status (128 + the signal number for a child ended by a
+  /// signal) when a child was launched and `detach` is false, else 0. Later calls
   /// answer the same future; their `detach` is ignored.
   std::shared_future<unsigned int> terminate(bool detach);
 
@@ -216,7 +220,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void cancel();
 
   /// Pings the partner; the future yields the echoed text (10-second limit from the first wait:
-  /// std::runtime_error "Ping timed out"). std::logic_error "Session has been terminated" without
+  /// std::runtime_error "Ping timed out"). The future is deferred: `wait_for` answers
+  /// std::future_status::deferred at once; use `get`, which is bounded. std::logic_error "Session has been terminated" without
   /// a monitor, "Transport is shutdown" once the monitor has ended.
   std::future<std::string> ping(const std::string& text);
 

@@ -75,8 +75,13 @@ unsigned int Session::privateCompleteTermination(bool detach, std::unique_lock<s
     if (detach) {
       child->detach();
     } else {
-      result = static_cast<unsigned int>(child->exitStatus());
-      child->wait();
+      const ChildProcess::Outcome outcome = child->awaitEnd(ChildProcess::exitTimeout, ChildProcess::terminateTimeout);
+      if (outcome.ending != ChildProcess::Ending::exited) {
+        logger_.log(foundation::log::level::error, "Session::privateCompleteTermination(", type_,
+                    "): the child did not end in time; ended it with ",
+                    outcome.ending == ChildProcess::Ending::terminated ? "SIGTERM" : "SIGKILL");
+      }
+      result = static_cast<unsigned int>(outcome.status);
     }
   }
   return result;

@@ -6,6 +6,7 @@
 
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+#include "foundation/message_services/transport/layers/session/BoundedWait.hpp"
 #include "foundation/message_services/transport/layers/session/CancelMessage.hpp"
 #include "foundation/message_services/transport/layers/session/ErrorMessage.hpp"
 #include "foundation/message_services/transport/layers/session/HelloMessage.hpp"
@@ -228,7 +229,10 @@ void TransportMonitor::privateTerminate() {
   privateSetState(terminating);
   initialized_.store(false, std::memory_order_release);
   try {
-    stream_->terminate().get();
+    if (!waitBounded(stream_->terminate(), streamTerminationTimeout)) {
+      logger_.log(foundation::log::level::error, "TransportMonitor::privateTerminate(", type_,
+                  "): the stream did not end in time; going on without waiting for it");
+    }
   } catch (const std::exception& e) {
     logger_.log(foundation::log::level::error, "TransportMonitor::privateTerminate(", type_,
                 "): stream termination failed: ", e.what());
@@ -238,14 +242,34 @@ void TransportMonitor::privateTerminate() {
   privateSetState(terminated);
 }
 
-void TransportMonitor::privateFailPendingPings() {
-  for (auto& [id, promise] : pendingPings_) {
-    try {
-      promise->set_exception(std::make_exception_ptr(std::logic_error("Transport is shutdown")));
-    } catch (const std::future_error&) {
-      // Answered or timed out already.
-    }
+namespace {
+
+// Fails a ping's promise unless it holds its result already.
+void failPing(std::promise<std::string>& promise, const std::exception_ptr& failure) {
+  try {
+    promise.set_exception(failure);
+  } catch (const std::future_error&) {
+    // Answered or timed out already.
   }
+}
+
+}  // namespace
+
+void TransportMonitor::privateSweepPendingPings() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto entry = pendingPings_.begin(); entry != pendingPings_.end();) {
+    if (entry->second.deadline > now) {
+      ++entry;
+      continue;
+    }
+    failPing(*entry->second.promise, std::make_exception_ptr(std::runtime_error("Ping timed out")));
+    entry = pendingPings_.erase(entry);
+  }
+}
+
+void TransportMonitor::privateFailPendingPings() {
+  const auto failure = std::make_exception_ptr(std::logic_error("Transport is shutdown"));
+  for (auto& [id, pending] : pendingPings_) failPing(*pending.promise, failure);
   pendingPings_.clear();
 }
 

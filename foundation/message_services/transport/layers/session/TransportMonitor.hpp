@@ -120,6 +120,9 @@ class TransportMonitor {
   static const std::string queueNamePrefix;  ///< "/TransportMonitor/"
   /// Longest wait for the partner's answer to a ping, counted from the first wait on its future.
   static constexpr std::chrono::seconds pingTimeout{10};
+  /// Longest wait for the stream's termination (in the monitor's termination and in the postal
+  /// carrier's); an error record follows when it passes, and the termination goes on.
+  static constexpr std::chrono::seconds streamTerminationTimeout{30};
 
   /// The termination states (see the diagram above).
   enum State : int {
@@ -154,9 +157,11 @@ class TransportMonitor {
   /// Ready once `mainServiceLoop` has ended (the session waits on it, bounded, before joining).
   std::shared_future<void> serviceLoopEnded() const { return loopEnded_; }
 
-  /// Pings the partner with `text`. The future is deferred: the first wait on it waits at most
-  /// `pingTimeout` for the answer and then fails with std::runtime_error "Ping timed out"; it
-  /// yields the echoed text. Fails at once with std::logic_error "Transport is shutdown" once the
+  /// Pings the partner with `text`. The future is deferred (`wait_for` answers
+  /// std::future_status::deferred at once; use `get`): the first `get` waits at most `pingTimeout`
+  /// for the answer and then fails with std::runtime_error "Ping timed out"; it yields the echoed
+  /// text. A ping still unanswered `pingTimeout` after it was sent is given up at the next ping
+  /// (its future fails so, unless it has failed already). Fails at once with std::logic_error "Transport is shutdown" once the
   /// monitor has ended or without an exchange; a ping pending when the connection ends fails so
   /// too.
   std::future<std::string> ping(const std::string& text);
@@ -268,6 +273,9 @@ class TransportMonitor {
   void privateSetTransportID(const exchange::IDType& id);
   void privateSetPartnerTransportID(const exchange::IDType& id);
   void privateSetState(State state) { state_.store(state, std::memory_order_release); }
+  // Gives up the pings sent more than `pingTimeout` ago ("Ping timed out"), so that pings whose
+  // answer never comes do not pile up. Monitor thread.
+  void privateSweepPendingPings();
   // Fails every ping still waiting for its answer with "Transport is shutdown".
   void privateFailPendingPings();
 
@@ -290,7 +298,11 @@ class TransportMonitor {
   const foundation::log::Logger logger_;
   const std::string alias_;
   // Touched on the monitor thread only.
-  std::unordered_map<std::uint64_t, std::shared_ptr<std::promise<std::string>>> pendingPings_;
+  struct PendingPing {
+    std::shared_ptr<std::promise<std::string>> promise;
+    std::chrono::steady_clock::time_point deadline;  // sent + pingTimeout: swept after it
+  };
+  std::unordered_map<std::uint64_t, PendingPing> pendingPings_;
   std::promise<void> loopEndedPromise_;
   const std::shared_future<void> loopEnded_;
 };

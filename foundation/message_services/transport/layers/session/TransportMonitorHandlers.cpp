@@ -113,7 +113,7 @@ TransportMonitor::ReplyPtr TransportMonitor::operator()(const PingMessage& messa
   const auto pending = pendingPings_.find(message.id());
   if (pending == pendingPings_.end()) return {};
   try {
-    pending->second->set_value(message.message());
+    pending->second.promise->set_value(message.message());
   } catch (const std::future_error&) {
     // Timed out already.
   }
@@ -123,8 +123,9 @@ TransportMonitor::ReplyPtr TransportMonitor::operator()(const PingMessage& messa
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const StartPingMessage& message, const exchange::Routing&) {
   logger_.log(foundation::log::level::trace, type_, " received: StartPingMessage ", message.message());
+  privateSweepPendingPings();
   auto ping = boost::make_shared<PingMessage>(message.message());
-  pendingPings_[ping->id()] = message.promise();
+  pendingPings_[ping->id()] = PendingPing{message.promise(), std::chrono::steady_clock::now() + pingTimeout};
   if (const auto exchangeApi = exchange_.lock()) privateWriteToPartner(exchangeApi, ping);
   return {};
 }

@@ -6,7 +6,11 @@
 
 #include "E2ESupport.hpp"
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
+#include "foundation/message_services/transport/layers/session/HelloMessage.hpp"
+#include "foundation/message_services/transport/layers/session/HelloReply.hpp"
 #include "foundation/message_services/transport/layers/session/PingMessage.hpp"
+#include "foundation/message_services/transport/layers/session/PostalCarrier.hpp"
+#include "foundation/message_services/transport/layers/session/TerminateMessage.hpp"
 #include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
 #include "platform/carrier/common/i18n.hpp"
 #include "platform/carrier/media/tcputil.hpp"
@@ -138,6 +142,91 @@ TEST_P(SessionOverMedium, AServerRefusesAFirstMessageThatIsNoHello) {
   EXPECT_EQ(server->failure, "Error in reading Hello message");
   EXPECT_TRUE(server->session->transportID().isNull());
   serialization->terminate().get();
+}
+
+TEST_P(SessionOverMedium, APartnerReachesOnlyLocalQueuesAndItsOwnMonitor) {
+  const std::string alias = uniqueAlias();
+  auto& client = connectClient(alias);
+  ASSERT_TRUE(client.id.has_value());
+  const auto victim = server_->waitConnection(0);
+  ASSERT_TRUE(victim.has_value());
+  ScopedQueue serverQueue("/e2e/server/" + alias);
+
+  // A hand-made client that completes the hello and then addresses what is not its own.
+  const auto stream = Session::connectTransportStream(server_->endPoint(), pool_);
+  Session::writeTransportType(stream, common::TransportType::Layered);
+  ASSERT_EQ(Session::readTransportType(stream), common::TransportType::Layered);
+  const auto rogue = session::createSessionStream(stream, SessionType::Client, nullptr, "", "");
+  const std::string rogueName = "rogue-" + alias;
+  rogue->writeMessage(boost::make_shared<session::HelloMessage>(
+      rogueName,
+      std::vector<session::MessageProtocolConfig>{session::MessageProtocolConfig(
+          session::SessionProtocol::protocolName, session::SessionProtocol::protocolVersion, {})},
+      "rogue", "1.0"));
+  auto helloReply = rogue->readEnvelope();
+  ASSERT_EQ(helloReply.wait_for(waitLimit), std::future_status::ready);
+  const auto replyEnvelope = helloReply.get();
+  ASSERT_TRUE(replyEnvelope);
+  ASSERT_TRUE(boost::dynamic_pointer_cast<const session::HelloReply>(replyEnvelope->getMessage()));
+  const auto rogueServer = server_->waitConnection(1);
+  ASSERT_TRUE(rogueServer.has_value());
+  ASSERT_TRUE(rogueServer->ok);
+
+  const exchange::Address from(rogueName, session::TransportMonitor::queueNamePrefix + exchangeName());
+  const auto write = [&](const boost::shared_ptr<const exchange::Message>& sent, exchange::Address to) {
+    rogue->writeEnvelope(exchange::Envelope(sent, exchange::Routing(std::move(to), from),
+                                            foundation::msg_svc::transport::layers::message::MessageStream::errorStreamID));
+  };
+  // Another connection's monitor: a terminate there would end the victim's connection.
+  write(boost::make_shared<session::TerminateMessage>(),
+        exchange::Address(exchangeName(), session::TransportMonitor::queueNamePrefix + alias));
+  // A relay: through this process's carrier for the victim's client to the server's queue.
+  write(boost::make_shared<session::PingMessage>("relayed"), exchange::Address(alias + "-server", serverQueue.name()));
+  // A local queue is open to the partner.
+  write(boost::make_shared<session::PingMessage>("direct"), exchange::Address(exchangeName(), serverQueue.name()));
+
+  const auto first = serverQueue->waitEnvelope(0);
+  ASSERT_TRUE(first.has_value());
+  const auto* direct = dynamic_cast<const session::PingMessage*>(first->getMessage().get());
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(direct->message(), "direct");
+  // Had the relay passed, it would be on the victim's stream before this marker.
+  exchange::ExchangeApi::instance()->send(boost::make_shared<TextMessage>("marker"),
+                                          exchange::Address(alias + "-server", serverQueue.name()));
+  const auto second = serverQueue->waitEnvelope(1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(RecordingQueue::textOf(*second), "marker");
+
+  // The victim's connection is untouched.
+  EXPECT_EQ(victim->session->ping("still connected").get(), "still connected");
+  EXPECT_EQ(client.session->ping("still connected").get(), "still connected");
+  EXPECT_EQ(client.callbacks->terminates(), 0);
+  EXPECT_EQ(victim->callbacks->terminates(), 0);
+
+  rogue->terminate().get();
+}
+
+TEST(PostalCarrierPartnerInput, AcceptsLocalQueuesAndTheOwnMonitorOnly) {
+  const std::string own = session::TransportMonitor::queueNamePrefix + "partner";
+  const struct {
+    exchange::Address destination;
+    bool accepted;
+  } cases[] = {
+      {exchange::Address("local", "/user/queue"), true},
+      {exchange::Address("local", ""), true},
+      {exchange::Address("local", own), true},
+      {exchange::Address("local", session::TransportMonitor::queueNamePrefix + "other"), false},
+      {exchange::Address("local", session::TransportMonitor::queueNamePrefix), false},
+      {exchange::Address("local", own + "x"), false},
+      {exchange::Address("third", "/user/queue"), false},
+      {exchange::Address("", "/user/queue"), false},
+      {exchange::Address("third", own), false},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.destination.getExchangeName() + " " + entry.destination.getQueueName());
+    const exchange::Routing routing(entry.destination, exchange::Address("partner", "/any"));
+    EXPECT_EQ(session::PostalCarrier::acceptsFromPartner(routing, "local", own), entry.accepted);
+  }
 }
 
 TEST_P(SessionOverMedium, EnvelopesReachUserQueuesBothWaysAndRequestsGetTheirReply) {
