@@ -155,7 +155,8 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
     reading_ = false;
     return;
   }
-  if (partial_) {
+  const bool direct = partial_.has_value();
+  if (direct) {
     partialFilled_ += bytes;
     if (partialFilled_ == partial_->data.length) {
       framing::Frame::WireParts parts = std::move(*partial_);
@@ -168,7 +169,7 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
     end_ += bytes;
     readBuffer_.filled(end_);
   }
-  lastReadFull_ = !partial_ && bytes == requested_;
+  lastReadFull_ = !direct && bytes == requested_;
   std::optional<TransportException> failure;
   if (!partial_) failure = privateDecode();
   // The frames before bad input are handed on before the connection ends.
