@@ -155,7 +155,8 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
     reading_ = false;
     return;
   }
-  if (partial_) {
+  const bool direct = partial_.has_value();
+  if (direct) {
     partialFilled_ += bytes;
     if (partialFilled_ == partial_->data.length) {
       framing::Frame::WireParts parts = std::move(*partial_);
@@ -168,7 +169,7 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
     end_ += bytes;
     readBuffer_.filled(end_);
   }
-  lastReadFull_ = !partial_ && bytes == requested_;
+  lastReadFull_ = !direct && bytes == requested_;
   std::optional<TransportException> failure;
   if (!partial_) failure = privateDecode();
   // The frames before bad input are handed on before the connection ends.
@@ -284,7 +285,7 @@ void FrameDemultiplexer::privateDispatchDecoded() {
     std::lock_guard lock(mutex_);
     for (const auto& frame : decoded_) {
       const common::DomainType domain = frame->domain();
-      if (std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t && t->domain() == domain; })) {
+      if (std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t->domain() == domain; })) {
         continue;
       }
       for (const auto& entry : domains_) {
@@ -295,12 +296,16 @@ void FrameDemultiplexer::privateDispatchDecoded() {
       }
     }
   }
-  for (const auto& target : targets) target->privateDeliver(decoded_);
+  // Frames of unregistered domains are counted before any frame of the batch is handed on, as
+  // if they had been handled one by one in wire order.
   for (auto& frame : decoded_) {
-    if (!frame) continue;
+    const common::DomainType domain = frame->domain();
+    if (std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t->domain() == domain; })) continue;
     droppedFrames_.fetch_add(1);
     logger_.log(foundation::log::level::trace, "dispatch: dropped frame of unregistered domain ", *frame);
+    frame.reset();
   }
+  for (const auto& target : targets) target->privateDeliver(decoded_);
   decoded_.clear();
   // The last reference to a frame stream may go here; its destructor detaches it under mutex_.
   targets.clear();
@@ -505,6 +510,8 @@ void FrameDemultiplexer::endConnection(std::optional<TransportException> failure
     reportError(*failure);
   }
   privateSettle(dropped, false);
+  // The byte stream is closed before any frame stream learns of the end.
+  stream_->close();
   for (const auto& frameStream : streams) frameStream->privateEnd();
   stream_->closeAsync([self = shared_from_this()] {
     std::call_once(self->endedSignal_, [&] { self->endedPromise_.set_value(); });
