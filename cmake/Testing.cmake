@@ -18,7 +18,7 @@ function(lt_add_gtest)
   target_link_libraries(${target} PRIVATE layered_transport lt_build_flags GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   # A list inside PROPERTIES must keep its separators escaped, or each label becomes a property.
-  string(REPLACE ";" "\\;" labels "${T_LABELS}")
+  string(REPLACE ";" "\\\\;" labels "${T_LABELS}")
   set(environment "")
   if(LT_SANITIZER STREQUAL "thread")
     set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
@@ -26,7 +26,7 @@ function(lt_add_gtest)
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_NAME}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" ${environment})
+    PROPERTIES ${environment} TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # Adds every folder below DIR that has a CMakeLists.txt (not looking further below one that has),
