@@ -19,6 +19,7 @@
 #include "platform/carrier/framing/TaggedFrame.hpp"
 #include "platform/exchange/TraceableObjectSerializerLogger.hpp"
 #include "platform/log/LogConfig.hpp"
+#include "tests/foundation/message_services/transport/layers/serialization/StreamTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,24 +49,7 @@ const MessageProtocolResolution sessionResolution("Session", {1, 0}, {});
 const serialization::SerializationContext context(true);
 
 // Keeps every frame written to it; nothing else.
-class RecordingStream : public message::MessageStream {
- public:
-  void reportError(const TransportException&) override {}
-  void writeFrame(FramePtr&& frame) override { frames.push_back(std::move(frame)); }
-  void writeMessage(MessagePtr&&) override {}
-  std::future<MessagePtr> readMessage() override { return {}; }
-  void readMessageAsync(ReadHandler&&) override {}
-  void readAllMessages(ReadHandler&&) override {}
-  std::future<bool> flush() override { return {}; }
-  std::shared_future<void> terminate() override { return {}; }
-  std::uint64_t errorCount() const override { return 0; }
-  const std::shared_ptr<FrameStream>& frameStream() const override { return frameStream_; }
-
-  std::vector<FramePtr> frames;
-
- private:
-  std::shared_ptr<FrameStream> frameStream_;
-};
+using serialization_test::RecordingStream;
 
 // A received message whose frame 1 is a root frame holding `payload`.
 std::unique_ptr<message::Message> receivedMessage(const std::string& tag, const std::string& payload) {
