@@ -17,8 +17,13 @@ function(lt_add_gtest)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE layered_transport lt_build_flags GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  # A list inside PROPERTIES must keep its separators escaped, or each label becomes a property.
-  string(REPLACE ";" "\\\\;" labels "${T_LABELS}")
+  # The discovery script splits a list inside PROPERTIES however it is escaped, so a test with
+  # several labels would keep only the first: it gets its first label there, and every label
+  # from a CTest include file that runs after the discovered tests have been added.
+  set(firstLabel "")
+  if(T_LABELS)
+    list(GET T_LABELS 0 firstLabel)
+  endif()
   set(environment "")
   if(LT_SANITIZER STREQUAL "thread")
     set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
@@ -26,7 +31,23 @@ function(lt_add_gtest)
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_NAME}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${environment} TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+    PROPERTIES ${environment} TIMEOUT ${T_TIMEOUT} LABELS "${firstLabel}")
+  list(LENGTH T_LABELS labelCount)
+  if(labelCount GREATER 1)
+    set(labelsFile "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${labelsFile}"
+      "file(GLOB testFiles \"${CMAKE_CURRENT_BINARY_DIR}/${target}?*?_tests.cmake\")\n"
+      "list(FILTER testFiles INCLUDE REGEX \"/${target}\\\\[[0-9]+\\\\]_tests\\\\.cmake$\")\n"
+      "foreach(testFile \${testFiles})\n"
+      "  file(STRINGS \"\${testFile}\" lines REGEX \"^add_test\\\\(\")\n"
+      "  foreach(line \${lines})\n"
+      "    if(line MATCHES \"^add_test\\\\(\\\\[=\\\\[(.*)\\\\]=\\\\] \")\n"
+      "      set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "    endif()\n"
+      "  endforeach()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labelsFile}")
+  endif()
 endfunction()
 
 # Adds every folder below DIR that has a CMakeLists.txt (not looking further below one that has),
