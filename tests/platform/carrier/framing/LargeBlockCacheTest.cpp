@@ -25,7 +25,7 @@ bool filledWith(const DataBlock& block, char value) {
 
 DataBlock filled(std::size_t length, char value) {
   DataBlock block = DataBlock::allocate(length);
-  std::memset(block.buffer.get(), value, length);
+  if (length > 0) std::memset(block.buffer.get(), value, length);
   return block;
 }
 
