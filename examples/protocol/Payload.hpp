@@ -4,7 +4,9 @@
 // PayloadSerializer); nothing is escaped or encoded, so any byte value travels as it is.
 //
 // Ownership: the message owns its bytes. A payload read from the wire adopts the frame's data
-// block, so the bytes are not copied on their way from the socket to the receiver.
+// block, so the bytes are not copied on their way from the socket to the receiver. A large
+// payload (a large data block, see DataBlock) is written without a copy too: the frame shares the
+// message's block (`sharedBlock`), which lives on until the last of them lets it go.
 //
 // Thread safety: immutable once built; shared as boost::shared_ptr<const Payload> by any number
 // of threads.
@@ -29,6 +31,9 @@ class Payload : public exchange::Message {
 
   std::string_view bytes() const { return block_.view(); }
   std::size_t size() const { return bytes().size(); }
+  /// A data block of the bytes for a frame: the message's own block shared with it when the block
+  /// allows (no copy), otherwise a copy.
+  framing::DataBlock sharedBlock() const { return block_.share(); }
 
   /// The base text followed by " <n> bytes".
   std::ostream& toString(std::ostream& os, int indent) const override;

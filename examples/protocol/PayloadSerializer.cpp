@@ -25,10 +25,11 @@ std::uint64_t PayloadSerializer::serialize(const boost::shared_ptr<const exchang
                                            const serialization::SerializationContext&) const {
   const auto* payload = dynamic_cast<const Payload*>(message.get());
   if (payload == nullptr) return frameIndex;
-  // The frame owns what it carries until it is on the wire, while the message may be shared with
-  // other writers: one copy of the bytes, straight into the frame's buffer.
+  // The frame holds what it carries until it is on the wire, while the message may be shared with
+  // other writers: a large payload's block is shared with the frame (its bytes never change), a
+  // small one is copied.
   stream->writeFrame(std::make_unique<framing::TaggedFrame>(framing::FrameType::RootAlternate, streamID, frameTag,
-                                                            framing::DataBlock::copyOf(payload->bytes()), frameIndex));
+                                                            payload->sharedBlock(), frameIndex));
   return frameIndex + 1;
 }
 

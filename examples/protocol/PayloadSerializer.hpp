@@ -24,9 +24,10 @@ class PayloadSerializer : public session::MessageSerializer {
   explicit PayloadSerializer(std::unordered_map<std::string, std::string> acceptedFeatures = {});
   ~PayloadSerializer() override;
 
-  /// Copies the payload's bytes into one TaggedFrame (type 27, `streamID`, `frameIndex`) and
-  /// writes it; returns frameIndex + 1. A message of another class writes nothing and returns
-  /// `frameIndex`. The registry and the context are not used.
+  /// Writes the payload's bytes as one TaggedFrame (type 27, `streamID`, `frameIndex`), sharing a
+  /// large payload's block with the frame and copying a small one (Payload::sharedBlock); returns
+  /// frameIndex + 1. A message of another class writes nothing and returns `frameIndex`. The
+  /// registry and the context are not used.
   std::uint64_t serialize(const boost::shared_ptr<const exchange::Message>& message, unsigned streamID,
                           std::uint64_t frameIndex, const std::shared_ptr<lt_message::MessageStream>& stream,
                           const std::shared_ptr<const serialization::Registry>& registry,

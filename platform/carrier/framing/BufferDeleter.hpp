@@ -1,8 +1,9 @@
 #pragma once
 // Owned byte buffers of the carrier. A `Buffer` is a unique pointer to bytes with a
 // `BufferDeleter`, which releases them through a plain function; the default one (`deleteArray`,
-// reachable as `defaultBufferDeleter`) deletes a `new char[]` array. `makeBuffer(n)` allocates
-// such an array. Frames, byte-stream reads and byte-stream writes pass buffers by ownership.
+// reachable as `defaultBufferDeleter`) deletes a `new char[]` array; large data blocks have the
+// LargeBlockCache's. `makeBuffer(n)` allocates such an array. Frames, byte-stream reads and
+// byte-stream writes pass buffers by ownership.
 //
 // Thread safety: value types; a buffer belongs to one holder at a time.
 

@@ -36,7 +36,7 @@ class SmallBlockPool {
   static void release(void* block) noexcept;
 
   /// A data block of `length` uninitialised bytes: from the pool up to maxBlockSize (its deleter
-  /// is `releaseBuffer`), from the heap otherwise (as DataBlock::allocate).
+  /// is `releaseBuffer`), otherwise as DataBlock::allocate (the heap, or the LargeBlockCache).
   static DataBlock allocateData(std::size_t length);
   /// The release function of pooled data buffers.
   static void releaseBuffer(char* bytes) noexcept;
