@@ -44,6 +44,10 @@
 //
 // Thread safety: the handlers run only on the monitor's thread, one message at a time, and call
 // `onError`/`onTerminate` there (a duplicate queue name calls them on the thread of `create`).
+// The one exception is the handshake: the session hands the partner's hello or hello reply to
+// `handshake` on its own thread before it starts the monitor thread, so that the handshake pays
+// no hand-off to another thread and back; starting the thread orders that handler before every
+// later one.
 // `ping`, `terminate`, `cancel` and the accessors may be called from any thread; `terminate` and
 // `cancel` only post a message to the monitor's own queue (each at most once). The transport IDs
 // are read under a mutex of their own and `initialized`/`state` are atomic, so the accessors never
@@ -192,7 +196,16 @@ class TransportMonitor {
   /// True while the queue is registered and the monitor accepts local requests.
   bool isInitialized() const { return initialized_.load(std::memory_order_acquire); }
 
-  // --- Handlers: run on the monitor thread, called through the messages' dispatch. ---
+  /// Runs the handler of the partner's hello (server) or hello reply (client) on the calling
+  /// thread and answers whether the connection is up (on false the monitor has ended as after a
+  /// false BooleanReply). Only before `mainServiceLoop` has started, by the one thread that will
+  /// start it: the handler is then the first and only one running, and messages that arrive
+  /// meanwhile wait in the queue for the loop.
+  bool handshake(const HelloMessage& message);
+  bool handshake(const HelloReply& message);
+
+  // --- Handlers: run on the monitor thread, called through the messages' dispatch (the
+  // handshake's first one may run before the thread starts, see `handshake`). ---
 
   /// Server: negotiates the offered protocols, starts carrying traffic and answers the hello.
   ReplyPtr operator()(const HelloMessage& message, const exchange::Routing& routing);

@@ -19,6 +19,7 @@
 #include "platform/log/LogLevel.hpp"
 #include "platform/log/ScopeTrace.hpp"
 
+#include <boost/pointer_cast.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include <exception>
@@ -73,6 +74,19 @@ TransportMonitor::ReplyPtr TransportMonitor::privateHandshakeStep(const char* me
   if (!ok) privateTerminate();
   return booleanReply(ok);
 }
+
+namespace {
+
+bool isTrue(const TransportMonitor::ReplyPtr& reply) {
+  const auto answer = boost::dynamic_pointer_cast<const exchange::BooleanReply>(reply);
+  return answer && answer->value();
+}
+
+}  // namespace
+
+bool TransportMonitor::handshake(const HelloMessage& message) { return isTrue((*this)(message, exchange::Routing())); }
+
+bool TransportMonitor::handshake(const HelloReply& message) { return isTrue((*this)(message, exchange::Routing())); }
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage& message, const exchange::Routing&) {
   const auto exchangeApi = exchange_.lock();
