@@ -291,12 +291,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads the hello asynchronously and then runs the handshake from it.
   friend class SessionServer;
 
-  // Stores `monitor`, runs its handler of the handshake message `message` on this thread, then
-  // starts the monitor's thread. A false answer or a failed handler is false: the monitor is
-  // cancelled and the connection abandoned before returning. Requires `lock` held.
-  template <class HandshakeMessage>
-  bool privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor,
-                           const boost::shared_ptr<const HandshakeMessage>& message,
+  // Stores `monitor`, runs `handshake` (the monitor's handler of the partner's handshake message,
+  // answering whether the connection is up) on this thread, then starts the monitor's thread. A
+  // false answer or a failed handler is false: the monitor is cancelled and the connection
+  // abandoned before returning. Requires `lock` held.
+  template <class Handshake>
+  bool privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor, Handshake&& handshake,
                            std::unique_lock<std::mutex>& lock);
 
   // The failure cleanup of a handshake: terminates a launched child (so that nothing waits for a

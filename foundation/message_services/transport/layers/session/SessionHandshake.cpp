@@ -53,8 +53,10 @@ auto awaitPartner(Future& future, const char* wrongMessage, const char* timedOut
   }
 }
 
-void sendHello(const std::shared_ptr<serialization::SerializationStream>& stream,
-               const std::vector<MessageProtocolConfig>& protocols, const std::string& clientAlias) {
+// Sends the hello and answers the protocols it offered.
+std::vector<MessageProtocolConfig> sendHello(const std::shared_ptr<serialization::SerializationStream>& stream,
+                                             const std::vector<MessageProtocolConfig>& protocols,
+                                             const std::string& clientAlias) {
   const std::string sender = clientAlias.empty() ? exchange::ExchangeApi::instance()->getName() : clientAlias;
   const auto registry = ProtocolRegistry::getRegistry();
   std::vector<MessageProtocolConfig> offered;
@@ -67,6 +69,7 @@ void sendHello(const std::shared_ptr<serialization::SerializationStream>& stream
   offered.insert(offered.end(), protocols.begin(), protocols.end());
   stream->writeMessage(
       boost::make_shared<HelloMessage>(sender, offered, registry->softwareName(), registry->softwareVersion()));
+  return offered;
 }
 
 boost::shared_ptr<const HelloReply> readHelloReply(const std::shared_ptr<serialization::SerializationStream>& stream) {
@@ -92,7 +95,7 @@ MessagePtr readFirstMessage(const std::shared_ptr<serialization::SerializationSt
 std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshake(
     const std::shared_ptr<SerializationStream>& stream, TerminateCallback&& onTerminate, ErrorCallback&& onError,
     const std::vector<MessageProtocolConfig>& protocols, std::unique_lock<std::mutex>& lock) {
-  sendHello(stream, protocols, clientAlias_);
+  const auto offered = sendHello(stream, protocols, clientAlias_);
   const auto reply = readHelloReply(stream);
   if (!reply) return {false, boost::none};
 
@@ -109,7 +112,7 @@ std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshak
     privateAbandonConnection(lock);
     return {false, boost::none};
   }
-  const bool ok = privateStartMonitor(monitor, reply, lock);
+  const bool ok = privateStartMonitor(monitor, [&] { return monitor->handshake(*reply, offered); }, lock);
   return {ok, reply->senderTransportID()};
 }
 
@@ -160,12 +163,11 @@ bool Session::privateServerHandshakeWithHello(const std::shared_ptr<Serializatio
     privateAbandonConnection(lock);
     return false;
   }
-  return privateStartMonitor(monitor, hello, lock);
+  return privateStartMonitor(monitor, [&] { return monitor->handshake(*hello); }, lock);
 }
 
-template <class HandshakeMessage>
-bool Session::privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor,
-                                  const boost::shared_ptr<const HandshakeMessage>& message,
+template <class Handshake>
+bool Session::privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor, Handshake&& handshake,
                                   std::unique_lock<std::mutex>& lock) {
   privateSetMonitor(monitor);
   // The partner's message is handled on this thread before the monitor's thread exists: no
@@ -173,7 +175,7 @@ bool Session::privateStartMonitor(const boost::shared_ptr<TransportMonitor>& mon
   // thread is made.
   bool ok = false;
   try {
-    ok = monitor->handshake(*message);
+    ok = handshake();
   } catch (const std::exception& e) {
     logger_.log(foundation::log::level::error, "Session::privateStartMonitor(", type_, "): ", e.what());
   }

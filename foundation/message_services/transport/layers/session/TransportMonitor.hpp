@@ -201,8 +201,9 @@ class TransportMonitor {
   /// false BooleanReply). Only before `mainServiceLoop` has started, by the one thread that will
   /// start it: the handler is then the first and only one running, and messages that arrive
   /// meanwhile wait in the queue for the loop.
+  /// `offered`: the protocols the client's hello offered; resolutions of others are ignored.
   bool handshake(const HelloMessage& message);
-  bool handshake(const HelloReply& message);
+  bool handshake(const HelloReply& message, const std::vector<MessageProtocolConfig>& offered);
 
   // --- Handlers: run on the monitor thread, called through the messages' dispatch (the
   // handshake's first one may run before the thread starts, see `handshake`). ---
@@ -249,6 +250,11 @@ class TransportMonitor {
   /// version conflict of resolveProtocolRequests and initializer failures leave the function.
   static void handleProtocolResolutions(const std::vector<MessageProtocolResolution>& resolutions,
                                         const std::shared_ptr<serialization::Registry>& registry);
+  /// The same for the protocols named in `offered` only: a resolution of a protocol the client
+  /// never offered is ignored, so that a server cannot make the client install it.
+  static void handleProtocolResolutions(const std::vector<MessageProtocolResolution>& resolutions,
+                                        const std::shared_ptr<serialization::Registry>& registry,
+                                        const std::vector<MessageProtocolConfig>& offered);
 
  private:
   using Queue = exchange::ActorMessageQueue<TransportMonitor>;
@@ -262,6 +268,12 @@ class TransportMonitor {
   // BooleanReply that the waiting handshake gets.
   template <class Step>
   ReplyPtr privateHandshakeStep(const char* messageName, Step&& step);
+  // The hello reply handler; `offered` (when given) limits what is installed.
+  ReplyPtr privateHandleHelloReply(const HelloReply& message, const std::vector<MessageProtocolConfig>* offered);
+  // handleProtocolResolutions, for the protocols of `offered` only when it is given.
+  static void privateInstallResolutions(const std::vector<MessageProtocolResolution>& resolutions,
+                                        const std::shared_ptr<serialization::Registry>& registry,
+                                        const std::vector<MessageProtocolConfig>* offered);
   // Registers the queue; false (and the duplicate report) when that fails.
   bool privateInit(const boost::shared_ptr<TransportMonitor>& self);
   // Creates and registers the postal carrier; false when that fails.

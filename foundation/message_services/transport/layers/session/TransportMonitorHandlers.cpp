@@ -86,7 +86,9 @@ bool isTrue(const TransportMonitor::ReplyPtr& reply) {
 
 bool TransportMonitor::handshake(const HelloMessage& message) { return isTrue((*this)(message, exchange::Routing())); }
 
-bool TransportMonitor::handshake(const HelloReply& message) { return isTrue((*this)(message, exchange::Routing())); }
+bool TransportMonitor::handshake(const HelloReply& message, const std::vector<MessageProtocolConfig>& offered) {
+  return isTrue(privateHandleHelloReply(message, &offered));
+}
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage& message, const exchange::Routing&) {
   const auto exchangeApi = exchange_.lock();
@@ -106,10 +108,15 @@ TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage& mess
 }
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloReply& message, const exchange::Routing&) {
+  return privateHandleHelloReply(message, nullptr);
+}
+
+TransportMonitor::ReplyPtr TransportMonitor::privateHandleHelloReply(const HelloReply& message,
+                                                                     const std::vector<MessageProtocolConfig>* offered) {
   return privateHandshakeStep("HelloReply", [&] {
     privateSetPartnerTransportID(message.senderTransportID());
     const auto registry = privateConnectionRegistry();
-    handleProtocolResolutions(message.protocolResolutions(), registry);
+    privateInstallResolutions(message.protocolResolutions(), registry, offered);
     stream_->setRegistry(registry);
     privateSetState(running);
     return privateCreatePostalCarrier();
