@@ -349,6 +349,15 @@ class TypeByteTest : public SessionServerTest, public ::testing::WithParamInterf
     makeServer({endPoint});
     return server_->endPoints()[0];
   }
+  // The connection ended in the type byte loop with exactly one report, and no session.
+  void expectOneTypeByteError() {
+    ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return !r.errors().empty(); }));
+    std::this_thread::sleep_for(100ms);  // room for a wrong second report
+    std::lock_guard lock(recorder_.mutex_);
+    ASSERT_EQ(recorder_.errors().size(), 1u);
+    EXPECT_EQ(recorder_.errors()[0], "Error reading transport type");
+    EXPECT_EQ(recorder_.sessions(), 0u);
+  }
 };
 
 TEST_P(TypeByteTest, RefusedProposalThenLayeredTransportEndsWithAServerSession) {
@@ -379,12 +388,7 @@ TEST_P(TypeByteTest, EndlessRefusedProposalsEndTheConnectionWithOneError) {
   }
   raw.send(5);  // one refusal too many: no answer, the connection is closed
   EXPECT_FALSE(raw.receive().has_value());
-  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return !r.errors().empty(); }));
-  std::this_thread::sleep_for(100ms);  // room for a wrong second report
-  std::lock_guard lock(recorder_.mutex_);
-  ASSERT_EQ(recorder_.errors().size(), 1u);
-  EXPECT_EQ(recorder_.errors()[0], "Error reading transport type");
-  EXPECT_EQ(recorder_.sessions(), 0u);
+  expectOneTypeByteError();
 }
 
 TEST_P(TypeByteTest, ConnectionClosedBeforeItsByteIsOneError) {
@@ -392,12 +396,7 @@ TEST_P(TypeByteTest, ConnectionClosedBeforeItsByteIsOneError) {
   acceptAll();
   RawClient raw(pool_, endPoint);
   raw.close();
-  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return !r.errors().empty(); }));
-  std::this_thread::sleep_for(100ms);  // room for a wrong second report
-  std::lock_guard lock(recorder_.mutex_);
-  ASSERT_EQ(recorder_.errors().size(), 1u);
-  EXPECT_EQ(recorder_.errors()[0], "Error reading transport type");
-  EXPECT_EQ(recorder_.sessions(), 0u);
+  expectOneTypeByteError();
 }
 
 TEST_P(TypeByteTest, ChildServiceConnectionIsHandedOverAsItsSocket) {
