@@ -258,16 +258,26 @@ void StreamMedium<P>::close() {
 
 template <class P>
 std::optional<std::uint8_t> StreamMedium<P>::readByte(std::chrono::milliseconds timeout) {
-  if (!socket_.is_open()) return std::nullopt;
+  const ByteOutcome outcome = receiveByte(timeout);
+  if (outcome.status != ByteOutcome::Status::received) return std::nullopt;
+  return outcome.byte;
+}
+
+template <class P>
+typename StreamMedium<P>::ByteOutcome StreamMedium<P>::receiveByte(std::chrono::milliseconds timeout) {
+  using Status = typename ByteOutcome::Status;
+  if (!socket_.is_open()) return {Status::closed, 0};
   const int fd = socket_.native_handle();
   const auto deadline = deadlineAfter(timeout);
   for (;;) {
-    if (!waitReady(fd, POLLIN, deadline)) return std::nullopt;
+    if (!waitReady(fd, POLLIN, deadline)) {
+      return {std::chrono::steady_clock::now() >= deadline ? Status::timedOut : Status::closed, 0};
+    }
     unsigned char byte = 0;
     const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (n == 1) return byte;
-    if (n == 0) return std::nullopt;  // the peer closed
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+    if (n == 1) return {Status::received, byte};
+    if (n == 0) return {Status::closed, 0};  // the peer closed
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {Status::closed, 0};
   }
 }
 

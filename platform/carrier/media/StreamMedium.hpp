@@ -9,7 +9,8 @@
 //
 // Thread safety: like an Asio socket. Distinct objects: safe. Shared objects: unsafe; one thread
 // (or one chain of handlers) uses a medium at a time. While `connectToServer` runs, the medium
-// belongs to the connect operation until its future is ready.
+// belongs to the connect operation until its future is ready. The one-byte exchange runs on the
+// calling thread and needs no pool thread.
 
 #include "platform/carrier/media/NativeHandle.hpp"
 #include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
@@ -64,6 +65,16 @@ class StreamMedium {
   /// or `timeout` has passed; the byte, or empty for every other outcome. Needs no pool thread,
   /// so it may run on one. Must not overlap other reads of the medium.
   std::optional<std::uint8_t> readByte(std::chrono::milliseconds timeout);
+
+  /// How `receiveByte` ended: `byte` is set only when one was received.
+  struct ByteOutcome {
+    enum class Status { received, closed, timedOut };
+    Status status;
+    std::uint8_t byte;
+  };
+  /// As `readByte`, telling the end of the connection (the peer closed, or an error, also a
+  /// medium that is not open) from the time running out.
+  ByteOutcome receiveByte(std::chrono::milliseconds timeout);
 
   /// Blocks the calling thread until `byte` has been written, an error occurs or `timeout` has
   /// passed; true when it was written. Must not overlap other writes of the medium.

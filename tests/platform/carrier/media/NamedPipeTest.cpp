@@ -290,6 +290,26 @@ TEST_F(NamedPipeTest, FullListenQueueIsRetriedUntilTheDeadline) {
 
 }  // namespace
 
+// The one-byte read's three ends: a byte, the peer's close, no byte in time.
+TEST_F(NamedPipeTest, TheEndsOfAOneByteRead) {
+  const EndPoint endPoint = EndPoint::pipe(dir_ + "/one-byte");
+  auto server = startServer(endPoint);
+  auto client = NamedPipe::create(pool_);
+  auto connected = client->connectToServer(EndpointOptions(endPoint));
+  ASSERT_TRUE(valueOf(connected));
+  const auto answer = client->receiveByte(20s);
+  EXPECT_EQ(answer.status, NamedPipe::ByteOutcome::Status::received);
+  EXPECT_EQ(answer.byte, 42);
+  EXPECT_EQ(client->receiveByte(20s).status, NamedPipe::ByteOutcome::Status::closed);
+  server->stop();
+
+  const auto ends = NamedPipe::createAnonymousNamedPipe();
+  auto mine = NamedPipe::create(pool_, ends.first);
+  EXPECT_EQ(mine->receiveByte(50ms).status, NamedPipe::ByteOutcome::Status::timedOut);
+  NamedPipe::closeHandle(ends.second);
+  EXPECT_EQ(mine->receiveByte(20s).status, NamedPipe::ByteOutcome::Status::closed);
+}
+
 // milliseconds::max() is how a caller says "no limit"; it must not overflow into a limit passed.
 TEST_F(NamedPipeTest, LongestTimeLimitsMeanNoLimit) {
   constexpr auto noLimit = std::chrono::milliseconds::max();

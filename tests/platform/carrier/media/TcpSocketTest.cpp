@@ -94,6 +94,28 @@ TEST_F(TcpSocketTest, MediumFromANativeHandle) {
   EXPECT_TRUE(ready(stopped));
 }
 
+// The one-byte exchange on the calling thread: a byte, then the peer's close; a medium that is not open.
+TEST_F(TcpSocketTest, OneByteReadTellsAByteFromThePeersClose) {
+  auto server = TcpSocket::Server::create(pool_, EndpointOptions(EndPoint::tcp("127.0.0.1", 0)));
+  server->setAcceptHandler([](std::shared_ptr<TcpSocket> medium, const boost::system::error_code&, bool last) {
+    if (last) return;
+    const auto byte = medium->readByte(20s);
+    if (byte) medium->writeByte(static_cast<std::uint8_t>(*byte * 2), 20s);
+  });  // the medium closes when the handler lets go of it
+  server->start();
+  auto client = TcpSocket::create(pool_);
+  auto connected = client->connectToServer(EndpointOptions(server->endPoint()));
+  ASSERT_TRUE(valueOf(connected));
+  EXPECT_TRUE(client->writeByte(21, 20s));
+  const auto answer = client->receiveByte(20s);
+  EXPECT_EQ(answer.status, TcpSocket::ByteOutcome::Status::received);
+  EXPECT_EQ(answer.byte, 42);
+  EXPECT_EQ(client->receiveByte(20s).status, TcpSocket::ByteOutcome::Status::closed);
+  EXPECT_EQ(TcpSocket::create(pool_)->receiveByte(20s).status, TcpSocket::ByteOutcome::Status::closed);
+  auto stopped = server->stop();
+  EXPECT_TRUE(ready(stopped));
+}
+
 TEST_F(TcpSocketTest, ConnectingManyTimesToARefusedPortNeverHangs) {
   const auto endPoint = tcputil::tempEndPoint();
   std::vector<std::future<bool>> answers;

@@ -38,10 +38,30 @@ std::string endpointText(const common::EndPoint& endPoint) {
   return common::i18n::toNarrow(common::EndPoint::toString(endPoint));
 }
 
-// Connects a medium of type Medium to `endPoint` and wraps it into a byte stream.
+// The client's side of the transport type exchange on a connected medium, on the calling thread:
+// one send, and poll for the answer, without a hand-off to the pool and back. The failures are
+// those of Session::writeTransportType and Session::readTransportType.
 template <class Medium>
-std::shared_ptr<Session::StreamAPI> connectMedium(const common::EndPoint& endPoint,
-                                                  const std::shared_ptr<Session::IOServiceThreadpool>& pool) {
+void exchangeTransportType(Medium& medium) {
+  using Status = typename Medium::ByteOutcome::Status;
+  constexpr const char* closed = "Client-Server transport closed while reading transport type byte";
+  if (!medium.writeByte(common::toByte(common::TransportType::Layered), Session::transportTypeTimeout)) {
+    throw std::logic_error(closed);
+  }
+  const auto answer = medium.receiveByte(Session::transportTypeTimeout);
+  if (answer.status == Status::timedOut) throw std::logic_error("Timed out reading transport byte from transport");
+  if (answer.status != Status::received) throw std::logic_error(closed);
+  if (static_cast<common::TransportType>(answer.byte) != common::TransportType::Layered) {
+    throw std::logic_error("Server does not support layered transport protocol type");
+  }
+}
+
+// Connects a medium of type Medium to `endPoint` and wraps it into a byte stream; the second part
+// is the client's transport type exchange over that medium. The socket is made on a pool thread,
+// so that it lives where the pool's threads do (their network namespace, for one).
+template <class Medium>
+std::pair<std::shared_ptr<Session::StreamAPI>, std::function<void()>> connectMedium(
+    const common::EndPoint& endPoint, const std::shared_ptr<Session::IOServiceThreadpool>& pool) {
   auto medium = Medium::create(pool);
   bool connected = false;
   std::string reason;
@@ -56,7 +76,8 @@ std::shared_ptr<Session::StreamAPI> connectMedium(const common::EndPoint& endPoi
     if (!reason.empty()) text += "\n Error: " + reason;
     throw std::invalid_argument(text);
   }
-  return foundation::vorant::carrier::stream::AsyncStream<Medium>::create(std::move(medium), pool);
+  auto stream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium, pool);
+  return {std::move(stream), [medium] { exchangeTransportType(*medium); }};
 }
 
 }  // namespace
@@ -95,6 +116,11 @@ void Session::privateCheckUnconnected(const std::unique_lock<std::mutex>& lock) 
 
 std::shared_ptr<Session::StreamAPI> Session::connectTransportStream(const EndPoint& endPoint,
                                                                     const std::shared_ptr<IOServiceThreadpool>& pool) {
+  return privateOpenTransport(endPoint, pool).first;
+}
+
+std::pair<std::shared_ptr<Session::StreamAPI>, std::function<void()>> Session::privateOpenTransport(
+    const EndPoint& endPoint, const std::shared_ptr<IOServiceThreadpool>& pool) {
   const bool tls = endPoint.useTLS() != common::UseTLS::No;
   if (!tls && endPoint.netProtocol() == common::NetProtocol::NamedPipe) {
     return connectMedium<media::NamedPipe>(endPoint, pool);
@@ -142,16 +168,17 @@ boost::optional<Session::IDType> Session::connect(const EndPoint& endPoint, Term
   // slip in between opening the stream and using it.
   std::unique_lock lock(mutex_);
   privateCheckUnconnected(lock);
-  std::shared_ptr<StreamAPI> stream;
+  std::pair<std::shared_ptr<StreamAPI>, std::function<void()>> opened;
   try {
-    stream = connectTransportStream(endPoint, pool_);
+    opened = privateOpenTransport(endPoint, pool_);
   } catch (const std::exception& e) {
     const std::string text = "Unable to connect to " + endpointText(endPoint) + "\nbecause: " + e.what();
     lock.unlock();
     if (onError) onError(TransportException(text, common::Severity::Error, "", 0));
     throw async::MissingServerException(text);
   }
-  return privateConnect(stream, endPoint, std::move(onTerminate), std::move(onError), protocols, lock);
+  return privateConnect(opened.first, opened.second, endPoint, std::move(onTerminate), std::move(onError), protocols,
+                        lock);
 }
 
 boost::optional<Session::IDType> Session::connect(const std::shared_ptr<StreamAPI>& stream, const EndPoint& endPoint,
@@ -160,10 +187,11 @@ boost::optional<Session::IDType> Session::connect(const std::shared_ptr<StreamAP
   FOUNDATION_ASSERT(type_ == SessionType::Client);
   std::unique_lock lock(mutex_);
   privateCheckUnconnected(lock);
-  return privateConnect(stream, endPoint, std::move(onTerminate), std::move(onError), protocols, lock);
+  return privateConnect(stream, {}, endPoint, std::move(onTerminate), std::move(onError), protocols, lock);
 }
 
 boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<StreamAPI>& stream,
+                                                         const std::function<void()>& exchangeType,
                                                          const EndPoint& endPoint, TerminateCallback&& onTerminate,
                                                          ErrorCallback&& onError,
                                                          const std::vector<MessageProtocolConfig>& protocols,
@@ -173,9 +201,13 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
   std::shared_ptr<SerializationStream> serialization;
   try {
     if (!stream) throw std::invalid_argument("No byte stream to connect over");
-    writeTransportType(stream, TransportType::Layered);
-    if (readTransportType(stream) != TransportType::Layered) {
-      throw std::logic_error("Server does not support layered transport protocol type");
+    if (exchangeType) {
+      exchangeType();
+    } else {
+      writeTransportType(stream, TransportType::Layered);
+      if (readTransportType(stream) != TransportType::Layered) {
+        throw std::logic_error("Server does not support layered transport protocol type");
+      }
     }
     serialization = createSessionStream(stream, SessionType::Client, self, clientAlias_, serverAlias_);
     auto [ok, id] =

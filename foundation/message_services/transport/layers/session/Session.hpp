@@ -45,7 +45,7 @@
 //   `terminate` in that case. On the monitor thread they may call `terminate` but must not wait
 //   for its future there.
 // - Time limits: 120 s for the transport type answer (`transportTypeTimeout`); 120 s for the
-//   partner's hello or hello reply and for the own monitor's answer to it (`handshakeTimeout`);
+//   partner's hello or hello reply (`handshakeTimeout`);
 //   30 s for the partner's part of a termination (`terminationTimeout`), after which the
 //   connection is cancelled; at a termination that does not detach, 30 s for a launched child's
 //   own end (`ChildProcess::exitTimeout`), then SIGTERM and 5 s more
@@ -116,8 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// Longest wait for the transport type byte of the partner.
   static constexpr std::chrono::seconds transportTypeTimeout{120};
-  /// Longest wait for the partner's hello (server) or hello reply (client), and for the own
-  /// monitor's answer to it.
+  /// Longest wait for the partner's hello (server) or hello reply (client).
   static constexpr std::chrono::seconds handshakeTimeout{120};
   /// Longest wait, at termination, for the monitor's service loop to end by the termination
   /// protocol; the connection is then cancelled (which ends the loop at once).
@@ -249,8 +248,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // terminated. Requires `lock` (the session mutex) held.
   void privateCheckUnconnected(const std::unique_lock<std::mutex>& lock) const;
 
-  // The second half of `connect`, with the session mutex held by `lock`.
-  boost::optional<IDType> privateConnect(const std::shared_ptr<StreamAPI>& stream, const EndPoint& endPoint,
+  // Opens the byte stream to `endPoint` (as connectTransportStream) and answers it with the
+  // client's transport type exchange over its medium, which runs on the calling thread.
+  static std::pair<std::shared_ptr<StreamAPI>, std::function<void()>> privateOpenTransport(
+      const EndPoint& endPoint, const std::shared_ptr<IOServiceThreadpool>& pool);
+
+  // The second half of `connect`, with the session mutex held by `lock`. `exchangeType` runs the
+  // client's transport type exchange; empty: writeTransportType and readTransportType over
+  // `stream`.
+  boost::optional<IDType> privateConnect(const std::shared_ptr<StreamAPI>& stream,
+                                         const std::function<void()>& exchangeType, const EndPoint& endPoint,
                                          TerminateCallback&& onTerminate, ErrorCallback&& onError,
                                          const std::vector<MessageProtocolConfig>& protocols,
                                          std::unique_lock<std::mutex>& lock);
@@ -284,13 +291,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads the hello asynchronously and then runs the handshake from it.
   friend class SessionServer;
 
-  // Stores `monitor`, starts its thread, hands it the handshake message `message` and waits for
-  // its BooleanReply (at most `handshakeTimeout`). A false answer, no answer in time or a failed
-  // request is false: the monitor is cancelled and the connection abandoned before returning.
-  // Requires `lock` held.
-  template <class HandshakeMessage>
-  bool privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor,
-                           const boost::shared_ptr<const HandshakeMessage>& message,
+  // Stores `monitor`, runs `handshake` (the monitor's handler of the partner's handshake message,
+  // answering whether the connection is up) on this thread, then starts the monitor's thread. A
+  // false answer or a failed handler is false: the monitor is cancelled and the connection
+  // abandoned before returning. Requires `lock` held.
+  template <class Handshake>
+  bool privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor, Handshake&& handshake,
                            std::unique_lock<std::mutex>& lock);
 
   // The failure cleanup of a handshake: terminates a launched child (so that nothing waits for a

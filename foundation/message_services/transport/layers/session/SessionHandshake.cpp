@@ -4,15 +4,15 @@
 // Handshake, client (C) and server (S), after the transport type bytes:
 //
 //   C: sendHello --------HelloMessage (stream 1001+)--------> S: readHello
-//                                                             S: monitor + thread; hello to monitor
-//                                                             S monitor: negotiate, install, carrier
-//   C: readHelloReply <---HelloReply (envelope, carrier)----- S monitor: sendHelloReply
-//   C: monitor + thread; reply to monitor                     S: BooleanReply(true) -> handshake ok
-//   C monitor: install, carrier
-//   C: BooleanReply(true) -> connect returns the server's transport ID
+//                                                             S: monitor; its hello handler:
+//                                                                negotiate, install, carrier
+//   C: readHelloReply <---HelloReply (envelope, carrier)-----    sendHelloReply
+//   C: monitor; its hello reply handler: install, carrier     S: monitor thread -> handshake ok
+//   C: monitor thread -> connect returns the server's transport ID
 //
-// Every wait for the partner is bounded by Session::handshakeTimeout, and so is the wait for the
-// own monitor's answer; a monitor that does not answer in time is cancelled.
+// The monitor's handler of the handshake message runs on the handshake's thread, before the
+// monitor's own thread is started (TransportMonitor::handshake). Every wait for the partner is
+// bounded by Session::handshakeTimeout.
 
 #include "foundation/message_services/transport/layers/session/Session.hpp"
 
@@ -25,7 +25,6 @@
 #include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
 #include "foundation/message_services/transport/layers/session/SessionProtocol.hpp"
 #include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
-#include "platform/exchange/BooleanReply.hpp"
 #include "platform/exchange/ExchangeApi.hpp"
 #include "platform/log/LogLevel.hpp"
 
@@ -54,8 +53,10 @@ auto awaitPartner(Future& future, const char* wrongMessage, const char* timedOut
   }
 }
 
-void sendHello(const std::shared_ptr<serialization::SerializationStream>& stream,
-               const std::vector<MessageProtocolConfig>& protocols, const std::string& clientAlias) {
+// Sends the hello and answers the protocols it offered.
+std::vector<MessageProtocolConfig> sendHello(const std::shared_ptr<serialization::SerializationStream>& stream,
+                                             const std::vector<MessageProtocolConfig>& protocols,
+                                             const std::string& clientAlias) {
   const std::string sender = clientAlias.empty() ? exchange::ExchangeApi::instance()->getName() : clientAlias;
   const auto registry = ProtocolRegistry::getRegistry();
   std::vector<MessageProtocolConfig> offered;
@@ -68,6 +69,7 @@ void sendHello(const std::shared_ptr<serialization::SerializationStream>& stream
   offered.insert(offered.end(), protocols.begin(), protocols.end());
   stream->writeMessage(
       boost::make_shared<HelloMessage>(sender, offered, registry->softwareName(), registry->softwareVersion()));
+  return offered;
 }
 
 boost::shared_ptr<const HelloReply> readHelloReply(const std::shared_ptr<serialization::SerializationStream>& stream) {
@@ -93,7 +95,7 @@ MessagePtr readFirstMessage(const std::shared_ptr<serialization::SerializationSt
 std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshake(
     const std::shared_ptr<SerializationStream>& stream, TerminateCallback&& onTerminate, ErrorCallback&& onError,
     const std::vector<MessageProtocolConfig>& protocols, std::unique_lock<std::mutex>& lock) {
-  sendHello(stream, protocols, clientAlias_);
+  const auto offered = sendHello(stream, protocols, clientAlias_);
   const auto reply = readHelloReply(stream);
   if (!reply) return {false, boost::none};
 
@@ -110,7 +112,7 @@ std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshak
     privateAbandonConnection(lock);
     return {false, boost::none};
   }
-  const bool ok = privateStartMonitor(monitor, reply, lock);
+  const bool ok = privateStartMonitor(monitor, [&] { return monitor->handshake(*reply, offered); }, lock);
   return {ok, reply->senderTransportID()};
 }
 
@@ -161,38 +163,35 @@ bool Session::privateServerHandshakeWithHello(const std::shared_ptr<Serializatio
     privateAbandonConnection(lock);
     return false;
   }
-  return privateStartMonitor(monitor, hello, lock);
+  return privateStartMonitor(monitor, [&] { return monitor->handshake(*hello); }, lock);
 }
 
-template <class HandshakeMessage>
-bool Session::privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor,
-                                  const boost::shared_ptr<const HandshakeMessage>& message,
+template <class Handshake>
+bool Session::privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor, Handshake&& handshake,
                                   std::unique_lock<std::mutex>& lock) {
-  const auto exchangeApi = exchange::ExchangeApi::instance();
   privateSetMonitor(monitor);
-  try {
-    monitorThread_ = std::thread([monitor] { monitor->mainServiceLoop(); });
-  } catch (...) {
-    // No thread to run the monitor: take its queue back so that nothing refers to it.
-    exchangeApi->removeQueue(monitor->queueName());
-    privateSetMonitor({});
-    throw;
-  }
+  // The partner's message is handled on this thread before the monitor's thread exists: no
+  // hand-off to that thread and back, and on the server the hello reply is on its way before the
+  // thread is made.
   bool ok = false;
   try {
-    auto answer = exchangeApi->send<exchange::BooleanReply>(
-        message, exchange::Address(exchangeApi->getName(), monitor->queueName()), 0);
-    if (answer.wait_for(handshakeTimeout) == std::future_status::ready) {
-      ok = answer.get();
-    } else {
-      logger_.log(foundation::log::level::error, "Session::privateStartMonitor(", type_,
-                  "): the monitor did not answer the handshake in time");
-    }
+    ok = handshake();
   } catch (const std::exception& e) {
     logger_.log(foundation::log::level::error, "Session::privateStartMonitor(", type_, "): ", e.what());
   }
+  try {
+    monitorThread_ = std::thread([monitor] { monitor->mainServiceLoop(); });
+  } catch (...) {
+    // No thread to run the monitor: its loop runs here on the removed queue, which returns at once
+    // and takes the postal carrier back, so that nothing refers to the monitor.
+    exchange::ExchangeApi::instance()->removeQueue(monitor->queueName());
+    monitor->mainServiceLoop();
+    privateSetMonitor({});
+    throw;
+  }
   if (!ok) {
-    // A monitor that answered false has ended already; one that did not answer is ended now.
+    // A monitor whose handshake failed has ended already (a request to end it again is dropped);
+    // one left running by an exception is ended now.
     monitor->cancel();
     privateAbandonConnection(lock);
   }

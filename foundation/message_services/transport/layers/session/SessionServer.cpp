@@ -235,10 +235,17 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     privateFinish();
   }
 
-  // On the strand: (re)arms the timer; an older arming no longer counts.
+  // On the strand: (re)arms the timer; an older arming no longer counts. A limit beyond the
+  // clock's range ends at its last instant instead of overflowing.
   void privateArm(std::chrono::milliseconds limit) {
     const unsigned phase = ++phase_;
-    timer_.expires_after(limit);
+    using Clock = asio::steady_timer::clock_type;
+    const auto now = Clock::now();
+    if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+      timer_.expires_at(Clock::time_point::max());
+    } else {
+      timer_.expires_at(now + limit);
+    }
     timer_.async_wait([self = this->shared_from_this(), phase](const boost::system::error_code& error) {
       if (error || phase != self->phase_) return;
       self->privateExpired();
@@ -296,6 +303,8 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
         if (!written) return self.privateFail(childServiceClosed);
         self.privateHandToChildService();
       });
+    } else if (++refused_ > maxRefusedTypeBytes) {
+      privateFail(errorReadingType);  // the medium closes with the connection
     } else {
       // Refused; the partner may propose another type on the same connection.
       privateAnswer(common::TransportType::Refused, [](Connection& self, bool) { self.privateReadType(); });
@@ -519,6 +528,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   asio::steady_timer timer_;
   unsigned phase_ = 0;
   bool handshaking_ = false;
+  std::size_t refused_ = 0;  // refused type bytes so far
   std::uint8_t byte_ = 0;
   std::uint8_t answer_ = 0;
   std::atomic<bool> finished_{false};  // privateFinish ran (or the connection went unfinished)

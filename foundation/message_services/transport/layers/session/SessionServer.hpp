@@ -8,7 +8,9 @@
 //      (pool thread, returns     │                      (no thread held)
 //       at once; every read is   ├─ 2, child-service handler set ──► answer 2 ──►
 //       asynchronous, at most    │        raw socket to the child-service server handshake
-//       `typeByteTimeout` each)  └─ anything else ──► answer 0, read the next byte
+//       `typeByteTimeout` each)  └─ anything else ──► answer 0, read the next byte (after
+//                                     `maxRefusedTypeBytes` refused ones: dropped, "Error
+//                                     reading transport type")
 //
 //   ──► handshake thread: server Session, its stack, session handler ──► read of the whole
 //       hello (no thread held) ──► handshake thread: the server handshake from that hello
@@ -88,6 +90,9 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   static constexpr std::chrono::milliseconds typeByteTimeout{std::chrono::seconds(120)};
   /// How long the partner may take, from the answer 3 on, until its whole hello has been read.
   static constexpr std::chrono::milliseconds helloTimeout{std::chrono::seconds(120)};
+  /// Refused transport type bytes a connection may send; the next one ends it with the error
+  /// "Error reading transport type", so that no partner keeps a connection by refusals alone.
+  static constexpr std::size_t maxRefusedTypeBytes = 16;
   /// Threads that run the blocking server handshakes, per session server (made when needed).
   static constexpr std::size_t handshakeThreads = 8;
 
@@ -121,7 +126,8 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   void terminate();
 
   /// Shortens the limits of the type bytes and the hello (for instance in tests); only before
-  /// `acceptAll` (ignored afterwards).
+  /// `acceptAll` (ignored afterwards). A limit beyond the clock's range (such as
+  /// milliseconds::max()) ends at the clock's last instant, that is, never.
   void setHandshakeTimeouts(std::chrono::milliseconds typeByte, std::chrono::milliseconds hello);
 
   State state() const;

@@ -44,6 +44,10 @@
 //
 // Thread safety: the handlers run only on the monitor's thread, one message at a time, and call
 // `onError`/`onTerminate` there (a duplicate queue name calls them on the thread of `create`).
+// The one exception is the handshake: the session hands the partner's hello or hello reply to
+// `handshake` on its own thread before it starts the monitor thread, so that the handshake pays
+// no hand-off to another thread and back; starting the thread orders that handler before every
+// later one.
 // `ping`, `terminate`, `cancel` and the accessors may be called from any thread; `terminate` and
 // `cancel` only post a message to the monitor's own queue (each at most once). The transport IDs
 // are read under a mutex of their own and `initialized`/`state` are atomic, so the accessors never
@@ -192,7 +196,17 @@ class TransportMonitor {
   /// True while the queue is registered and the monitor accepts local requests.
   bool isInitialized() const { return initialized_.load(std::memory_order_acquire); }
 
-  // --- Handlers: run on the monitor thread, called through the messages' dispatch. ---
+  /// Runs the handler of the partner's hello (server) or hello reply (client) on the calling
+  /// thread and answers whether the connection is up (on false the monitor has ended as after a
+  /// false BooleanReply). Only before `mainServiceLoop` has started, by the one thread that will
+  /// start it: the handler is then the first and only one running, and messages that arrive
+  /// meanwhile wait in the queue for the loop.
+  /// `offered`: the protocols the client's hello offered; resolutions of others are ignored.
+  bool handshake(const HelloMessage& message);
+  bool handshake(const HelloReply& message, const std::vector<MessageProtocolConfig>& offered);
+
+  // --- Handlers: run on the monitor thread, called through the messages' dispatch (the
+  // handshake's first one may run before the thread starts, see `handshake`). ---
 
   /// Server: negotiates the offered protocols, starts carrying traffic and answers the hello.
   ReplyPtr operator()(const HelloMessage& message, const exchange::Routing& routing);
@@ -236,6 +250,11 @@ class TransportMonitor {
   /// version conflict of resolveProtocolRequests and initializer failures leave the function.
   static void handleProtocolResolutions(const std::vector<MessageProtocolResolution>& resolutions,
                                         const std::shared_ptr<serialization::Registry>& registry);
+  /// The same for the protocols named in `offered` only: a resolution of a protocol the client
+  /// never offered is ignored, so that a server cannot make the client install it.
+  static void handleProtocolResolutions(const std::vector<MessageProtocolResolution>& resolutions,
+                                        const std::shared_ptr<serialization::Registry>& registry,
+                                        const std::vector<MessageProtocolConfig>& offered);
 
  private:
   using Queue = exchange::ActorMessageQueue<TransportMonitor>;
@@ -249,6 +268,12 @@ class TransportMonitor {
   // BooleanReply that the waiting handshake gets.
   template <class Step>
   ReplyPtr privateHandshakeStep(const char* messageName, Step&& step);
+  // The hello reply handler; `offered` (when given) limits what is installed.
+  ReplyPtr privateHandleHelloReply(const HelloReply& message, const std::vector<MessageProtocolConfig>* offered);
+  // handleProtocolResolutions, for the protocols of `offered` only when it is given.
+  static void privateInstallResolutions(const std::vector<MessageProtocolResolution>& resolutions,
+                                        const std::shared_ptr<serialization::Registry>& registry,
+                                        const std::vector<MessageProtocolConfig>* offered);
   // Registers the queue; false (and the duplicate report) when that fails.
   bool privateInit(const boost::shared_ptr<TransportMonitor>& self);
   // Creates and registers the postal carrier; false when that fails.

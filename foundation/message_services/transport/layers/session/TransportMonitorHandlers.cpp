@@ -19,6 +19,7 @@
 #include "platform/log/LogLevel.hpp"
 #include "platform/log/ScopeTrace.hpp"
 
+#include <boost/pointer_cast.hpp>
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include <exception>
@@ -74,6 +75,21 @@ TransportMonitor::ReplyPtr TransportMonitor::privateHandshakeStep(const char* me
   return booleanReply(ok);
 }
 
+namespace {
+
+bool isTrue(const TransportMonitor::ReplyPtr& reply) {
+  const auto answer = boost::dynamic_pointer_cast<const exchange::BooleanReply>(reply);
+  return answer && answer->value();
+}
+
+}  // namespace
+
+bool TransportMonitor::handshake(const HelloMessage& message) { return isTrue((*this)(message, exchange::Routing())); }
+
+bool TransportMonitor::handshake(const HelloReply& message, const std::vector<MessageProtocolConfig>& offered) {
+  return isTrue(privateHandleHelloReply(message, &offered));
+}
+
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage& message, const exchange::Routing&) {
   const auto exchangeApi = exchange_.lock();
   FOUNDATION_ASSERT(static_cast<bool>(exchangeApi));
@@ -92,10 +108,15 @@ TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloMessage& mess
 }
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const HelloReply& message, const exchange::Routing&) {
+  return privateHandleHelloReply(message, nullptr);
+}
+
+TransportMonitor::ReplyPtr TransportMonitor::privateHandleHelloReply(const HelloReply& message,
+                                                                     const std::vector<MessageProtocolConfig>* offered) {
   return privateHandshakeStep("HelloReply", [&] {
     privateSetPartnerTransportID(message.senderTransportID());
     const auto registry = privateConnectionRegistry();
-    handleProtocolResolutions(message.protocolResolutions(), registry);
+    privateInstallResolutions(message.protocolResolutions(), registry, offered);
     stream_->setRegistry(registry);
     privateSetState(running);
     return privateCreatePostalCarrier();

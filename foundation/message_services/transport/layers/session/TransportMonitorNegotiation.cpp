@@ -4,6 +4,7 @@
 
 #include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace foundation::msg_svc::transport::layers::session {
@@ -64,7 +65,24 @@ std::pair<std::vector<FeatureResolution>, TransportMonitor::AcceptedFeatures> Tr
 
 void TransportMonitor::handleProtocolResolutions(const std::vector<MessageProtocolResolution>& resolutions,
                                                  const std::shared_ptr<serialization::Registry>& registry) {
+  privateInstallResolutions(resolutions, registry, nullptr);
+}
+
+void TransportMonitor::handleProtocolResolutions(const std::vector<MessageProtocolResolution>& resolutions,
+                                                 const std::shared_ptr<serialization::Registry>& registry,
+                                                 const std::vector<MessageProtocolConfig>& offered) {
+  privateInstallResolutions(resolutions, registry, &offered);
+}
+
+void TransportMonitor::privateInstallResolutions(const std::vector<MessageProtocolResolution>& resolutions,
+                                                 const std::shared_ptr<serialization::Registry>& registry,
+                                                 const std::vector<MessageProtocolConfig>* offered) {
   for (const MessageProtocolResolution& resolution : resolutions) {
+    if (offered && std::none_of(offered->begin(), offered->end(), [&resolution](const MessageProtocolConfig& config) {
+          return config.name == resolution.name;
+        })) {
+      continue;
+    }
     AcceptedFeatures accepted;
     for (const FeatureResolution& feature : resolution.resolutions) {
       if (feature.status == ResolutionStatus::success) accepted.try_emplace(feature.name, feature.message);

@@ -287,10 +287,13 @@ inline std::optional<unsigned> awaitTermination(std::shared_future<unsigned> fut
 
 /// Accepts connections on one endpoint and turns each into a server session the way the session
 /// server does: transport type byte, server Session, createSessionStream, serverHandshake. The
-/// answer to the type byte is `answer` (3 accepts; anything else refuses and drops the
-/// connection). Owns the sessions it made; `shutdown` terminates them and stops accepting.
+/// answer to the type byte is `answer` (3 accepts; `closeUnanswered` drops the connection without
+/// an answer; anything else refuses and drops the connection). Owns the sessions it made;
+/// `shutdown` terminates them and stops accepting.
 class TestServer : public std::enable_shared_from_this<TestServer> {
  public:
+  static constexpr std::uint8_t closeUnanswered = 255;
+
   struct Connection {
     std::shared_ptr<session::Session> session;
     std::shared_ptr<serialization::SerializationStream> stream;
@@ -368,7 +371,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   template <class Medium>
   void privateHandle(std::shared_ptr<Medium> medium) {
     const auto type = medium->readByte(std::chrono::milliseconds(waitLimit));
-    if (!type) return;
+    if (!type || answer_ == closeUnanswered) return;
     medium->writeByte(answer_, std::chrono::milliseconds(waitLimit));
     if (*type != 3 || answer_ != 3) return;
     auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(std::move(medium), pool_);

@@ -577,6 +577,13 @@ TEST_P(SessionConnectFailure, AServerThatAnswersZeroIsNoLayeredTransportServer) 
   EXPECT_TRUE(endsWith(text, "\nbecause: Server does not support layered transport protocol type")) << text;
 }
 
+TEST_P(SessionConnectFailure, AServerThatClosesInsteadOfAnsweringEndsTheConnect) {
+  start(GetParam(), TestServer::closeUnanswered);
+  auto& client = newClient(uniqueAlias());
+  const std::string text = failedConnect(client, server_->endPoint());
+  EXPECT_TRUE(endsWith(text, "\nbecause: Client-Server transport closed while reading transport type byte")) << text;
+}
+
 TEST_P(SessionConnectFailure, ARefusedEndpointReportsOnceAndThrowsTheSameText) {
   initProcess();
   pool_ = Session::IOServiceThreadpool::create(2);

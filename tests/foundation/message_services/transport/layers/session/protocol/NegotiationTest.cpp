@@ -233,6 +233,19 @@ TEST_F(NegotiationTest, ClientInstallsWhatTheServerResolved) {
   EXPECT_EQ(registry_->installedProtocol("neg.D"), notInstalled);
 }
 
+TEST_F(NegotiationTest, ClientInstallsOnlyWhatItOffered) {
+  addProtocol("neg.A");
+  addProtocol("neg.B");
+  const std::vector<MessageProtocolConfig> offered{MessageProtocolConfig("neg.A", {1, 0}, {})};
+  TransportMonitor::handleProtocolResolutions(
+      {MessageProtocolResolution("neg.B", {1, 0}, {}), MessageProtocolResolution("neg.A", {1, 0}, {})}, registry_,
+      offered);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].protocol, "neg.A");
+  EXPECT_EQ(registry_->installedProtocol("neg.A"), Version(1, 0));
+  EXPECT_EQ(registry_->installedProtocol("neg.B"), notInstalled);  // resolved, but never offered
+}
+
 TEST_F(NegotiationTest, ClientVersionConflictPropagates) {
   addProtocol("neg.A");
   registry_->setInstalledProtocol("neg.A", {1, 0});

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -157,6 +158,13 @@ class RawClient {
   }
   std::optional<std::uint8_t> receive(std::chrono::milliseconds limit = waitLimit) {
     return std::visit([limit](auto& m) { return m->readByte(limit); }, medium_);
+  }
+  // Whether the server closed the connection within `limit` (rather than staying silent).
+  bool closedWithin(std::chrono::milliseconds limit) {
+    return std::visit([limit](auto& m) {
+      using Status = typename std::decay_t<decltype(*m)>::ByteOutcome::Status;
+      return m->receiveByte(limit).status == Status::closed;
+    }, medium_);
   }
   void close() {
     std::visit([](auto& m) { m->close(); }, medium_);
@@ -341,6 +349,15 @@ class TypeByteTest : public SessionServerTest, public ::testing::WithParamInterf
     makeServer({endPoint});
     return server_->endPoints()[0];
   }
+  // The connection ended in the type byte loop with exactly one report, and no session.
+  void expectOneTypeByteError() {
+    ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return !r.errors().empty(); }));
+    std::this_thread::sleep_for(100ms);  // room for a wrong second report
+    std::lock_guard lock(recorder_.mutex_);
+    ASSERT_EQ(recorder_.errors().size(), 1u);
+    EXPECT_EQ(recorder_.errors()[0], "Error reading transport type");
+    EXPECT_EQ(recorder_.sessions(), 0u);
+  }
 };
 
 TEST_P(TypeByteTest, RefusedProposalThenLayeredTransportEndsWithAServerSession) {
@@ -361,17 +378,25 @@ TEST_P(TypeByteTest, RefusedProposalThenLayeredTransportEndsWithAServerSession) 
   EXPECT_TRUE(recorder_.errors().empty());
 }
 
+TEST_P(TypeByteTest, EndlessRefusedProposalsEndTheConnectionWithOneError) {
+  const auto endPoint = listen();
+  acceptAll();
+  RawClient raw(pool_, endPoint);
+  for (std::size_t i = 0; i < SessionServer::maxRefusedTypeBytes; ++i) {
+    raw.send(static_cast<std::uint8_t>(5 + i % 2));
+    ASSERT_EQ(raw.receive(), std::optional<std::uint8_t>(0)) << "proposal " << i;
+  }
+  raw.send(5);  // one refusal too many: no answer, the connection is closed
+  EXPECT_FALSE(raw.receive().has_value());
+  expectOneTypeByteError();
+}
+
 TEST_P(TypeByteTest, ConnectionClosedBeforeItsByteIsOneError) {
   const auto endPoint = listen();
   acceptAll();
   RawClient raw(pool_, endPoint);
   raw.close();
-  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return !r.errors().empty(); }));
-  std::this_thread::sleep_for(100ms);  // room for a wrong second report
-  std::lock_guard lock(recorder_.mutex_);
-  ASSERT_EQ(recorder_.errors().size(), 1u);
-  EXPECT_EQ(recorder_.errors()[0], "Error reading transport type");
-  EXPECT_EQ(recorder_.sessions(), 0u);
+  expectOneTypeByteError();
 }
 
 TEST_P(TypeByteTest, ChildServiceConnectionIsHandedOverAsItsSocket) {
@@ -489,6 +514,24 @@ TEST_F(SessionServerTest, SilentAndStalledConnectionsDoNotStarveNewSessions) {
     return r.count("Error reading transport type") == 16 &&
            r.count("Connection attempt closed unexpectedly") == 8 + static_cast<std::size_t>(stalled);
   }));
+}
+
+TEST_F(SessionServerTest, LimitsBeyondTheClockRangeNeverEndAConnection) {
+  makeServer({common::EndPoint::tcp("127.0.0.1", 0)});
+  server_->setHandshakeTimeouts(std::chrono::milliseconds::max(), std::chrono::milliseconds::max());
+  const auto endPoint = server_->endPoints()[0];
+  acceptAll();
+  RawClient silentFirst(pool_, endPoint);
+  RawClient noHello(pool_, endPoint);
+  noHello.send(3);
+  EXPECT_EQ(noHello.receive(), std::optional<std::uint8_t>(3));
+  // An overflowing limit would expire at once and close both.
+  EXPECT_FALSE(noHello.closedWithin(300ms));
+  silentFirst.send(3);
+  EXPECT_EQ(silentFirst.receive(), std::optional<std::uint8_t>(3));
+  expectPing(connectClient(endPoint), "unbounded limits");
+  std::lock_guard lock(recorder_.mutex_);
+  EXPECT_TRUE(recorder_.errors().empty());
 }
 
 TEST_F(SessionServerTest, TimeLimitsEndConnectionsWithoutTypeByteOrHello) {
