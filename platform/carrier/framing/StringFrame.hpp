@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace foundation::vorant::carrier::framing {
 
@@ -15,6 +16,9 @@ class StringFrame : public TaggedFrame {
  public:
   StringFrame(FrameType type, std::uint32_t streamID, std::string tag, std::string_view text,
               std::uint64_t index);
+  /// A frame whose data is `text`, already in a block of its own (no copy).
+  StringFrame(FrameType type, std::uint32_t streamID, std::string tag, DataBlock text, std::uint64_t index)
+      : TaggedFrame(type, streamID, std::move(tag), std::move(text), index) {}
 
   /// A copy of the data as text (empty once the data was moved out).
   std::string dataString() const { return std::string(dataView()); }
