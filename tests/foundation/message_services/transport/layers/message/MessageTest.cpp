@@ -52,6 +52,56 @@ TEST(Message, NewMessageHoldsOnlyItsStartFrame) {
   EXPECT_EQ(start->index(), 0u);
 }
 
+// A received start frame becomes the message's own when it is a plain one; any other gives the
+// same message as the constructor from the frame's fields.
+TEST(Message, ReceivedStartFrameStartsTheMessage) {
+  struct Case {
+    const char* name;
+    std::uint64_t index;
+    std::string data;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"plain", 0, "", true},
+      {"index beyond 0", 3, "", false},
+      {"with data", 0, "xyz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    framing::FrameHeader header;
+    header.type = static_cast<std::uint8_t>(framing::FrameType::StartMessage);
+    header.domain = static_cast<std::uint8_t>(common::DomainType::Message);
+    header.streamID = 1001;
+    header.messageID = 42;
+    header.index = c.index;
+    auto frame = framing::Frame::fromWire(
+        framing::Frame::WireParts{header, "Name", "t", framing::DataBlock::copyOf(c.data)}, true);
+    const framing::Frame* received = frame.get();
+    Message message(std::unique_ptr<framing::StartMessage>(static_cast<framing::StartMessage*>(frame.release())));
+    EXPECT_EQ(message.size(), 1u);
+    EXPECT_FALSE(message.isClosed());
+    EXPECT_EQ(message.streamID(), 1001u);
+    EXPECT_EQ(message.messageID(), 42u);
+    EXPECT_EQ(message.messageName(), "Name");
+    EXPECT_EQ(message.tag(), "t");
+    EXPECT_EQ(message.frame(0).get() == received, c.kept);
+    EXPECT_EQ(printed(*message.frame(0)), printed(*Message(1001, "Name", 42, "t").frame(0)));
+  }
+}
+
+TEST(Message, HoldsMoreFramesThanItKeepsInside) {
+  Message message(1001, "M", 42, "t");
+  const std::uint64_t count = 3 * Message::reservedFrames;
+  for (std::uint64_t i = 1; i < count; ++i) {
+    ASSERT_EQ(message.append(dataFrame(framing::FrameType::RootAlternate, 1001, i)), i);
+  }
+  message.close();
+  ASSERT_EQ(message.size(), count + 1);
+  for (std::uint64_t i = 1; i < count; ++i) EXPECT_EQ(message.frame(i)->index(), i);
+  EXPECT_EQ(message.frame(count)->type(), framing::FrameType::EndMessage);
+  EXPECT_EQ(message.root(), count - 1);
+}
+
 TEST(Message, AppendReturnsTheIndexAndStampsTheMessageID) {
   Message message(1001, "M", 42, "t");
   EXPECT_EQ(message.append(dataFrame(framing::FrameType::RootAlternate, 1001, 1, 999)), 1u);
