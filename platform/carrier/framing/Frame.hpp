@@ -83,6 +83,8 @@ class Frame {
   Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
         std::string label, std::string tag, DataBlock data);
   explicit Frame(WireParts&& parts);
+  void setIndex(std::uint64_t index) { index_ = index; }
+  void setLabel(std::string_view label) { label_.assign(label); }
 
  private:
   FrameType type_;
@@ -98,10 +100,15 @@ class Frame {
 /// `frame` as a Kind (StartMessage, EndMessage, TaggedFrame, StringFrame), or null when it is not
 /// one: a frame of exactly that class is converted straight, any other through dynamic_cast.
 template <class Kind>
-const Kind* frameCast(const Frame* frame) {
+Kind* frameCast(Frame* frame) {
   if (frame == nullptr) return nullptr;
-  if (&typeid(*frame) == &typeid(Kind)) return static_cast<const Kind*>(frame);
-  return dynamic_cast<const Kind*>(frame);
+  if (&typeid(*frame) == &typeid(Kind)) return static_cast<Kind*>(frame);
+  return dynamic_cast<Kind*>(frame);
+}
+
+template <class Kind>
+const Kind* frameCast(const Frame* frame) {
+  return frameCast<Kind>(const_cast<Frame*>(frame));
 }
 
 /// The frame's printed form (Frame::print).

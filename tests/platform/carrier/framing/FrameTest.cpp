@@ -163,7 +163,7 @@ TEST(Frame, FrameCastAgreesWithDynamicCast) {
     EXPECT_EQ(framing::frameCast<framing::TaggedFrame>(frame), dynamic_cast<const framing::TaggedFrame*>(frame));
     EXPECT_EQ(framing::frameCast<framing::StringFrame>(frame), dynamic_cast<const framing::StringFrame*>(frame));
   }
-  EXPECT_EQ(framing::frameCast<framing::TaggedFrame>(nullptr), nullptr);
+  EXPECT_EQ(framing::frameCast<framing::TaggedFrame>(static_cast<const Frame*>(nullptr)), nullptr);
 }
 
 }  // namespace

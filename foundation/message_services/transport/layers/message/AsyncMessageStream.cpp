@@ -187,7 +187,7 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
       MessagePtr message = std::move(pending->second.message);
       pendingBytes_ -= pending->second.bytes;
       spareNode_ = pendingMessages_.extract(pending);
-      message->close();
+      message->close(std::move(frame));
       return message;
     }
     default: {

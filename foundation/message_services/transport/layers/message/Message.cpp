@@ -85,6 +85,21 @@ void Message::close() {
   closed_ = true;
 }
 
+void Message::close(FramePtr&& end) {
+  if (closed_) return;
+  auto* received = framing::frameCast<framing::EndMessage>(end.get());
+  if (received == nullptr || !received->tagPart().empty() || received->dataLength() != 0 ||
+      received->streamID() != streamID_) {
+    close();
+    return;
+  }
+  received->reuseAs(frames_.size(), messageName_);
+  received->setDomain(common::DomainType::None);
+  received->setMessageID(messageID_);
+  frames_.push_back(std::move(end));
+  closed_ = true;
+}
+
 void Message::clear() {
   frames_.clear();
   closed_ = true;

@@ -67,6 +67,10 @@ class Message {
   /// the message closed. Does nothing on a closed message.
   void close();
 
+  /// The same, ending the message with `end`, the end frame received for it, instead of a new
+  /// one when it is a plain end frame (no tag, no data); `end` takes the fields close() gives.
+  void close(FramePtr&& end);
+
   /// Destroys every frame, the start frame too, and marks the message closed; size() becomes 0.
   void clear();
 

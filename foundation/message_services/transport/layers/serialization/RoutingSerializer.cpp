@@ -29,27 +29,39 @@ namespace {
 // Bytes the JSON writer escapes: the double quote, the backslash and the control characters.
 bool needsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c == 0x7F; }
 
-// Whether any byte of `text` needs an escape, eight bytes at a time: a word has a byte below n
-// (n <= 128) when (w - n*ones) & ~w & highs is not 0, and a byte equal to b when w ^ b*ones has a
-// zero byte. Both tests are exact for "any byte".
-bool anyNeedsEscape(std::string_view text) {
+// The high bit of each byte of `word` that needs an escape (and possibly of bytes after such a
+// byte): a byte below n (n <= 128) leaves its high bit in (w - n*ones) & ~w, and a byte equal to b
+// makes a zero byte of w ^ b*ones. Exact for "any byte".
+std::uint64_t escapeBits(std::uint64_t word) {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const auto hasZero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const std::uint64_t quote = word ^ ('"' * ones);
+  const std::uint64_t backslash = word ^ ('\\' * ones);
+  const std::uint64_t del = word ^ (0x7F * ones);
+  return (((word - 0x20 * ones) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+          ((del - ones) & ~del)) &
+         highs;
+}
+
+// Whether any byte of `text` needs an escape, eight bytes at a time (the last word overlaps the
+// one before it).
+bool anyNeedsEscape(std::string_view text) {
   const char* at = text.data();
-  std::size_t left = text.size();
-  for (; left >= 8; at += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    if ((((word - 0x20 * ones) & ~word & highs) != 0) || hasZero(word ^ ('"' * ones)) ||
-        hasZero(word ^ ('\\' * ones)) || hasZero(word ^ (0x7F * ones))) {
-      return true;
+  const std::size_t size = text.size();
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (needsEscape(static_cast<unsigned char>(at[i]))) return true;
     }
+    return false;
   }
-  for (; left > 0; ++at, --left) {
-    if (needsEscape(static_cast<unsigned char>(*at))) return true;
+  std::uint64_t bits = 0;
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 < size; i += 8) {
+    std::memcpy(&word, at + i, sizeof word);
+    bits |= escapeBits(word);
   }
-  return false;
+  std::memcpy(&word, at + size - 8, sizeof word);
+  return (bits | escapeBits(word)) != 0;
 }
 
 // Appends `text` as a JSON string exactly as the JSON writer writes it. Names without a byte to

@@ -141,6 +141,61 @@ TEST(Message, CloseAppendsOneEndFrame) {
   EXPECT_EQ(message.size(), 4u);
 }
 
+// Ending with a received end frame gives the same message as close(), whatever the partner put
+// into that frame; a plain end frame is kept as the message's own.
+TEST(Message, CloseWithTheReceivedEndFrameEqualsClose) {
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::uint32_t streamID;
+    std::uint64_t index;
+    std::string label;
+    std::string tag;
+    std::string data;
+    bool kept;
+  };
+  const std::uint8_t end = static_cast<std::uint8_t>(framing::FrameType::EndMessage);
+  const Case cases[] = {
+      {"plain, no name", end, 1001, 2, "", "", "", true},
+      {"plain, the name", end, 1001, 2, "M", "", "", true},
+      {"another name, another index", end, 1001, 9, "X", "", "", true},
+      {"with a tag", end, 1001, 2, "", "t", "", false},
+      {"with data", end, 1001, 2, "", "", "d", false},
+      {"another stream", end, 1002, 2, "", "", "", false},
+      {"not an end frame", static_cast<std::uint8_t>(framing::FrameType::Root), 1001, 2, "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    framing::FrameHeader header;
+    header.type = c.type;
+    header.domain = static_cast<std::uint8_t>(common::DomainType::Message);
+    header.streamID = c.streamID;
+    header.messageID = 7;
+    header.index = c.index;
+    auto frame = framing::Frame::fromWire(
+        framing::Frame::WireParts{header, c.label, c.tag, framing::DataBlock::copyOf(c.data)}, true);
+    const framing::Frame* received = frame.get();
+
+    Message expected(1001, "M", 42, "t");
+    expected.append(dataFrame(framing::FrameType::Root, 1001, 1));
+    expected.close();
+    Message message(1001, "M", 42, "t");
+    message.append(dataFrame(framing::FrameType::Root, 1001, 1));
+    message.close(std::move(frame));
+
+    EXPECT_TRUE(message.isClosed());
+    ASSERT_EQ(message.size(), 3u);
+    EXPECT_EQ(message.frame(2).get() == received, c.kept);
+    EXPECT_EQ(printed(*message.frame(2)), printed(*expected.frame(2)));
+    EXPECT_NE(framing::frameCast<framing::EndMessage>(message.frame(2).get()), nullptr);
+  }
+  // A closed message takes no second end frame.
+  Message message(1001, "M", 42, "t");
+  message.close();
+  message.close(std::make_unique<framing::EndMessage>(1001, 1, "M"));
+  EXPECT_EQ(message.size(), 2u);
+}
+
 TEST(Message, ClearDropsEveryFrameAndCloses) {
   Message message(1001, "M", 42, "t");
   message.append(dataFrame(framing::FrameType::Root, 1001, 1));
