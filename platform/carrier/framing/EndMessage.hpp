@@ -12,7 +12,7 @@ namespace foundation::vorant::carrier::framing {
 
 class EndMessage : public Frame {
  public:
-  EndMessage(std::uint32_t streamID, std::uint64_t index, std::string name);
+  EndMessage(std::uint32_t streamID, std::uint64_t index, std::string_view name);
 
   const std::string& name() const { return label(); }
 

@@ -80,8 +80,9 @@ class Frame {
   const std::string& tagPart() const { return tag_; }
 
  protected:
+  // Label and tag are copied once, straight into the frame.
   Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
-        std::string label, std::string tag, DataBlock data);
+        std::string_view label, std::string_view tag, DataBlock&& data);
   explicit Frame(WireParts&& parts);
   void setIndex(std::uint64_t index) { index_ = index; }
   void setLabel(std::string_view label) { label_.assign(label); }

@@ -211,12 +211,12 @@ class CanonicalReader {
   }
 
  private:
-  bool literal(std::string_view text) {
-    if (static_cast<std::size_t>(end_ - cursor_) < text.size() ||
-        std::memcmp(cursor_, text.data(), text.size()) != 0) {
-      return false;
-    }
-    cursor_ += text.size();
+  // Fixed text of a length known when compiled, so that the compare needs no call.
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) {
+    constexpr std::size_t length = N - 1;
+    if (static_cast<std::size_t>(end_ - cursor_) < length || std::memcmp(cursor_, text, length) != 0) return false;
+    cursor_ += length;
     return true;
   }
 
@@ -293,7 +293,7 @@ std::unique_ptr<framing::StringFrame> RoutingSerializer::makeFrame(std::string_v
     std::string text;
     StringOut out{text};
     emitJSON(out, parts);
-    return std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string(), text,
+    return std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string_view(), text,
                                                   frameIndex);
   }
   // The usual case: the text is measured, then written straight into the frame's data.
@@ -302,7 +302,7 @@ std::unique_ptr<framing::StringFrame> RoutingSerializer::makeFrame(std::string_v
   framing::DataBlock data = framing::SmallBlockPool::allocateData(length.length);
   BufferOut out{data.buffer.get()};
   emitJSON(out, parts);
-  return std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string(),
+  return std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string_view(),
                                                 std::move(data), frameIndex);
 }
 
