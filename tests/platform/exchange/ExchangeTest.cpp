@@ -304,6 +304,56 @@ TEST_F(ExchangeTest, EnvelopeForAnotherExchangeReachesItsCarrier) {
   EXPECT_EQ(exchange->droppedCount(), 1u);
 }
 
+// A submitting thread remembers the route it found last; every change of the routes must be
+// seen by its next submit, and two exchanges must not share what a thread remembers.
+TEST_F(ExchangeTest, RememberedRoutesFollowEveryChange) {
+  const ex::Routing toRemote(ex::Address("remote", "q"), ex::Address("local", "p"));
+  auto first = boost::make_shared<TestCarrier>("remote", exchange);
+  const auto firstID = exchange->addPostalCarrier(first);
+  exchange->submit(ex::Envelope(note(1, 1), toRemote));
+  exchange->submit(ex::Envelope(note(1, 2), toRemote));
+  EXPECT_EQ(first->writes.load(), 2);
+
+  // Removed, then the name taken by another carrier: the next envelope goes to the new one.
+  EXPECT_TRUE(exchange->removePostalCarrier(firstID));
+  exchange->submit(ex::Envelope(note(1, 3), toRemote));
+  EXPECT_EQ(exchange->droppedCount(), 1u);
+  auto second = boost::make_shared<TestCarrier>("remote", exchange);
+  exchange->addPostalCarrier(second);
+  exchange->submit(ex::Envelope(note(1, 4), toRemote));
+  EXPECT_EQ(first->writes.load(), 2);
+  EXPECT_EQ(second->writes.load(), 1);
+
+  // Another exchange with a carrier of the same name, used from the same thread in turn.
+  auto other = ex::DefaultExchange::create("local");
+  auto otherCarrier = boost::make_shared<TestCarrier>("remote", other);
+  other->addPostalCarrier(otherCarrier);
+  for (int i = 0; i < 3; ++i) {
+    other->submit(ex::Envelope(note(1, 5), toRemote));
+    exchange->submit(ex::Envelope(note(1, 6), toRemote));
+  }
+  EXPECT_EQ(otherCarrier->writes.load(), 3);
+  EXPECT_EQ(second->writes.load(), 4);
+
+  // The same for queues: a queue removed (by its actor's Stop, on the delivering thread) and its
+  // name registered again.
+  {
+    RunningActor actor(exchange, "again");
+    exchange->submit(ex::Envelope(note(0, 0), ex::Routing(actor.address(), actor.address())));
+    EXPECT_EQ(actor.finish().notes.size(), 1u);
+    EXPECT_FALSE(exchange->removeQueue("again"));
+  }
+  exchange->submit(ex::Envelope(note(0, 1), ex::Routing(ex::Address("local", "again"), ex::Address("local", "p"))));
+  EXPECT_EQ(exchange->droppedCount(), 2u);
+  ASSERT_FALSE(exchange->dropRecords().empty());
+  EXPECT_NE(exchange->dropRecords().back().find("No queue named again in exchange local"), std::string::npos);
+  RunningActor actor(exchange, "again");
+  exchange->submit(ex::Envelope(note(0, 2), ex::Routing(actor.address(), actor.address())));
+  auto& state = actor.finish();
+  ASSERT_EQ(state.notes.size(), 1u);
+  EXPECT_EQ(state.notes[0].second, 2);
+}
+
 TEST_F(ExchangeTest, CarrierRegistrationIsRefusedForTakenOrInvalidNames) {
   auto first = boost::make_shared<TestCarrier>("remote", exchange);
   const auto id = exchange->addPostalCarrier(first);
