@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 using namespace exchange_test;
 namespace level = foundation::log::level;
@@ -92,6 +94,21 @@ TEST(RoutingTest, ConstructorsAndBindingKeepTheFields) {
   std::ostringstream os;
   os << request;
   EXPECT_EQ(os.str(), "(exB, q2) -> (exA, q1) id 0x3 0x4 requestReply");
+}
+
+TEST(EnvelopeTest, SharedRoutingIsTakenAsItIsAndNeverNull) {
+  const auto routing = std::make_shared<const ex::Routing>(ex::Address("exA", "q1"), ex::Address("exB", "q2"));
+  const ex::Envelope envelope(note(0, 1), routing, 9);
+  EXPECT_EQ(&envelope.getRouting(), routing.get());
+  EXPECT_EQ(envelope.getStreamID(), 9u);
+  const ex::Envelope copy(envelope);
+  EXPECT_EQ(&copy.getRouting(), routing.get());
+  try {
+    ex::Envelope(note(0, 1), std::shared_ptr<const ex::Routing>());
+    ADD_FAILURE() << "no exception for a null routing";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Null routing");
+  }
 }
 
 TEST(MessageTest, EqualityNeedsTheSameClassAndEqualFields) {

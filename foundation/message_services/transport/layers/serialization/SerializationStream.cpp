@@ -257,7 +257,8 @@ void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
         privateLookupRoutingSerializer(registry)->deserialize(message->routing(), message, registry, context_);
     MessagePtr object = privateDeserializeMessage(registry, message);
     if (hasAliases_) routing = privateTranslateIncoming(routing);
-    EnvelopePtr envelope = boost::make_shared<const Envelope>(std::move(object), std::move(routing), 0);
+    EnvelopePtr envelope = boost::make_shared<const Envelope>(
+        std::move(object), std::make_shared<const Routing>(std::move(routing)), std::uint32_t{0});
     logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ",
                 Printed{envelope->getMessage().get()});
     handler(std::move(envelope), false);
