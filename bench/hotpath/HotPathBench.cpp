@@ -12,6 +12,9 @@
 //   - "socket, 256 KiB writes": the same bytes over blocking sockets in 256 KiB writes.
 // Round trip: a request envelope of 100 B answered by a reply envelope from the other end's read
 // handler, one at a time, p50 and p99, beside a plain 64-byte ping-pong of two blocking threads.
+// Heap allocations: every throughput line also gives the heap allocations (operator new) per
+// item, made by the writing thread and by all threads of the process (both ends, the pool's
+// threads included), counted by the replaced global operator new of this program.
 // Idle memory: resident memory added per connection end (one serialization stack with its
 // continuous reader armed) for many idle connections, fresh, after one envelope each way and
 // after a burst of 256 KiB each way (measured after malloc_trim, so that memory the heap keeps
@@ -50,9 +53,33 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Heap allocation counts: the global operator new of this program counts every call, in all and
+// on the calling thread.
+
+namespace {
+std::atomic<std::uint64_t> allocationsInAll{0};
+thread_local std::uint64_t allocationsOnThisThread = 0;
+
+void* countedAllocation(std::size_t size) {
+  allocationsInAll.fetch_add(1, std::memory_order_relaxed);
+  ++allocationsOnThisThread;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAllocation(size); }
+void* operator new[](std::size_t size) { return countedAllocation(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -192,12 +219,19 @@ struct Result {
   std::uint64_t count;
   std::uint64_t payloadBytes;
   double writerSeconds = 0;  // time the writing thread spent in writes, flush waits excluded
+  // Heap allocations during the run, by the writing thread and by all threads (0: not counted).
+  std::uint64_t writerAllocations = 0;
+  std::uint64_t allAllocations = 0;
 };
 
 void print(const char* medium, std::size_t size, const char* what, const Result& r, const char* unit) {
   std::printf("%-5s %8zu B  %-28s %12.0f %s/s %10.1f MB/s", medium, size, what, r.count / r.seconds, unit,
               r.payloadBytes / r.seconds / 1e6);
   if (r.writerSeconds > 0) std::printf("   (writer busy %3.0f%%)", 100 * r.writerSeconds / r.seconds);
+  if (r.allAllocations > 0) {
+    std::printf("   allocations per %s: writer %.2f, all %.2f", unit, double(r.writerAllocations) / r.count,
+                double(r.allAllocations) / r.count);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -240,13 +274,17 @@ void waitArrived(std::promise<void>& done) {
 template <class Flush, class WriteOne>
 Result timedRun(End& writer, End& reader, std::size_t size, std::uint64_t count, std::promise<void>& done,
                 Flush&& flush, WriteOne&& writeOne) {
+  const std::uint64_t allBefore = allocationsInAll.load(std::memory_order_relaxed);
+  const std::uint64_t writerBefore = allocationsOnThisThread;
   const auto start = Clock::now();
   const double busy = writeWindowed(count, size >= 65536 ? 8 : 4096, flush, [&](std::uint64_t) { writeOne(); });
+  const std::uint64_t writerAllocations = allocationsOnThisThread - writerBefore;
   waitArrived(done);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::uint64_t allAllocations = allocationsInAll.load(std::memory_order_relaxed) - allBefore;
   writer.terminate();
   reader.terminate();
-  return {seconds, count, count * size, busy};
+  return {seconds, count, count * size, busy, writerAllocations, allAllocations};
 }
 
 template <class Socket>

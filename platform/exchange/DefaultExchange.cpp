@@ -5,6 +5,7 @@
 
 #include <boost/core/demangle.hpp>
 #include <boost/smart_ptr/make_shared_object.hpp>
+#include <boost/smart_ptr/weak_ptr.hpp>
 
 #include <condition_variable>
 #include <random>
@@ -45,7 +46,28 @@ struct DefaultExchange::CarrierSlot {
   }
 };
 
+// The route a thread found last in an exchange: the exchange's serial, the routes' generation
+// when it was found, the name and the target, held weakly so that it never keeps a removed queue
+// or carrier alive.
+template <class Target>
+struct DefaultExchange::LastRoute {
+  std::uint64_t exchange = 0;  // 0: none (serials start at 1)
+  std::uint64_t generation = 0;
+  std::string name;
+  Target target;
+
+  bool matches(std::uint64_t serial, const std::string& wanted) const { return exchange == serial && name == wanted; }
+  void remember(std::uint64_t serial, std::uint64_t routes, const std::string& found, Target weak) {
+    exchange = serial;
+    generation = routes;
+    if (name != found) name = found;
+    target = std::move(weak);
+  }
+};
+
 namespace {
+
+std::atomic<std::uint64_t> exchangeSerials{0};
 
 std::int64_t makeIDPrefix() {
   // Distinct for every exchange of the process, and unlikely to repeat across processes.
@@ -63,7 +85,10 @@ boost::shared_ptr<DefaultExchange> DefaultExchange::create(std::string name) {
 }
 
 DefaultExchange::DefaultExchange(std::string name)
-    : name_(std::move(name)), idPrefix_(makeIDPrefix()), logger_("foundation::msg_svc::exchange::DefaultExchange") {}
+    : name_(std::move(name)),
+      idPrefix_(makeIDPrefix()),
+      logger_("foundation::msg_svc::exchange::DefaultExchange"),
+      serial_(exchangeSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 DefaultExchange::~DefaultExchange() {
   // Queues still registered end their deliveries; carriers are only released (terminating them
@@ -77,6 +102,7 @@ bool DefaultExchange::addQueue(const std::string& name, const boost::shared_ptr<
   {
     std::unique_lock lock(routesMutex_);
     added = queues_.emplace(name, queue).second;
+    if (added) routesGeneration_.fetch_add(1);
   }
   logger_.log(level::trace, "DefaultExchange::addQueue(", name, "): ", added ? "added" : "name taken");
   return added;
@@ -90,6 +116,7 @@ bool DefaultExchange::removeQueue(const std::string& name) {
     if (it == queues_.end()) return false;
     queue = std::move(it->second);
     queues_.erase(it);
+    routesGeneration_.fetch_add(1);
   }
   logger_.log(level::trace, "DefaultExchange::removeQueue(", name, ")");
   queue->terminate();
@@ -105,12 +132,7 @@ void DefaultExchange::submit(const Envelope& envelope) {
   if (destination.getExchangeName() == name_) {
     const bool toReplies = destination.getQueueName() == replyQueueName;
     if (toReplies && privateCompleteReply(envelope)) return;
-    boost::shared_ptr<MessageQueue> queue;
-    {
-      std::shared_lock lock(routesMutex_);
-      const auto it = queues_.find(destination.getQueueName());
-      if (it != queues_.end()) queue = it->second;
-    }
+    const boost::shared_ptr<MessageQueue> queue = privateFindQueue(destination.getQueueName());
     if (queue) {
       queue->submit(envelope);
     } else if (toReplies) {
@@ -120,20 +142,55 @@ void DefaultExchange::submit(const Envelope& envelope) {
     }
     return;
   }
-  std::shared_ptr<CarrierSlot> slot;
-  {
-    std::shared_lock lock(routesMutex_);
-    const auto it = carriers_.find(destination.getExchangeName());
-    if (it != carriers_.end()) {
-      slot = it->second;
-      slot->inFlight.fetch_add(1);
-    }
-  }
+  const std::shared_ptr<CarrierSlot> slot = privateBeginCarrierWrite(destination.getExchangeName());
   if (!slot) {
     recordDrop(envelope, "No postal carrier for exchange " + destination.getExchangeName());
     return;
   }
   privateWrite(slot, envelope);
+}
+
+boost::shared_ptr<MessageQueue> DefaultExchange::privateFindQueue(const std::string& name) {
+  thread_local LastRoute<boost::weak_ptr<MessageQueue>> last;
+  if (last.matches(serial_, name) && routesGeneration_.load() == last.generation) {
+    if (auto queue = last.target.lock()) return queue;
+  }
+  boost::shared_ptr<MessageQueue> queue;
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(routesMutex_);
+    const auto it = queues_.find(name);
+    if (it != queues_.end()) queue = it->second;
+    generation = routesGeneration_.load();
+  }
+  if (queue) last.remember(serial_, generation, name, queue);
+  return queue;
+}
+
+std::shared_ptr<DefaultExchange::CarrierSlot> DefaultExchange::privateBeginCarrierWrite(const std::string& name) {
+  thread_local LastRoute<std::weak_ptr<CarrierSlot>> last;
+  if (last.matches(serial_, name)) {
+    if (auto slot = last.target.lock()) {
+      // Counted first, then checked: a removal that bumped the generation after this load waits
+      // for this write (both sequentially consistent).
+      slot->inFlight.fetch_add(1);
+      if (routesGeneration_.load() == last.generation) return slot;
+      slot->endWrite();
+    }
+  }
+  std::shared_ptr<CarrierSlot> slot;
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(routesMutex_);
+    const auto it = carriers_.find(name);
+    if (it != carriers_.end()) {
+      slot = it->second;
+      slot->inFlight.fetch_add(1);
+    }
+    generation = routesGeneration_.load();
+  }
+  if (slot) last.remember(serial_, generation, name, slot);
+  return slot;
 }
 
 void DefaultExchange::privateWrite(const std::shared_ptr<CarrierSlot>& slot, const Envelope& envelope) {
@@ -166,6 +223,7 @@ IDType DefaultExchange::addPostalCarrier(const boost::shared_ptr<PostalCarrier>&
     carrier->id_ = id;
     carriers_.emplace(name, std::make_shared<CarrierSlot>(carrier));
     carrierNames_.emplace(id, name);
+    routesGeneration_.fetch_add(1);
   }
   logger_.log(level::trace, "DefaultExchange::addPostalCarrier(", name, "): ", id);
   try {
@@ -199,6 +257,7 @@ std::shared_ptr<DefaultExchange::CarrierSlot> DefaultExchange::privateUnregister
   std::shared_ptr<CarrierSlot> slot = std::move(it->second);
   carriers_.erase(it);
   carrierNames_.erase(named);
+  routesGeneration_.fetch_add(1);
   return slot;
 }
 

@@ -12,7 +12,12 @@
 // last `maxDropRecords`, which `dropRecords` returns (oldest first).
 //
 // Hot path: `submit` takes one shared (reader) lock to find the queue or carrier, copies its
-// pointer and calls it after unlocking; nothing is allocated by the exchange itself.
+// pointer and calls it after unlocking; nothing is allocated by the exchange itself. Each thread
+// also remembers the last queue and the last carrier it found (by name, weakly, with the routes'
+// generation at the time): a submit to the same name while no route changed takes neither the
+// lock nor a map lookup. A route change bumps the generation, so that no remembered route is used
+// after its removal began (a carrier write counts itself in flight before it checks the
+// generation; see CarrierSlot).
 //
 // Thread safety: every member may be called from any thread, also concurrently.
 
@@ -68,6 +73,11 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
   explicit DefaultExchange(std::string name);
 
   struct CarrierSlot;
+  template <class Target>
+  struct LastRoute;
+
+  boost::shared_ptr<MessageQueue> privateFindQueue(const std::string& name);
+  std::shared_ptr<CarrierSlot> privateBeginCarrierWrite(const std::string& name);
 
   IDType privateNextID();
   void privateWrite(const std::shared_ptr<CarrierSlot>& slot, const Envelope& envelope);
@@ -80,7 +90,11 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
   std::atomic<std::int64_t> nextID_{1};
   foundation::log::Logger logger_;
 
+  // Distinct for every exchange object of the process (a thread's remembered routes name it).
+  const std::uint64_t serial_;
   mutable std::shared_mutex routesMutex_;  // queues_, carriers_, carrierNames_
+  // Bumped under the unique lock by every change of queues_ or carriers_.
+  std::atomic<std::uint64_t> routesGeneration_{1};
   std::unordered_map<std::string, boost::shared_ptr<MessageQueue>> queues_;
   std::unordered_map<std::string, std::shared_ptr<CarrierSlot>> carriers_;
   std::unordered_map<IDType, std::string> carrierNames_;

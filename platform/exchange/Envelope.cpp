@@ -1,6 +1,7 @@
 #include "platform/exchange/Envelope.hpp"
 
 #include <ostream>
+#include <stdexcept>
 
 namespace foundation::msg_svc::exchange {
 
@@ -8,6 +9,12 @@ Envelope::Envelope(boost::shared_ptr<const Message> message, Routing routing, st
     : message_(std::move(message)),
       routing_(std::make_shared<const Routing>(std::move(routing))),
       streamID_(streamID) {}
+
+Envelope::Envelope(boost::shared_ptr<const Message> message, std::shared_ptr<const Routing> routing,
+                   std::uint32_t streamID)
+    : message_(std::move(message)), routing_(std::move(routing)), streamID_(streamID) {
+  if (!routing_) throw std::invalid_argument("Null routing");
+}
 
 std::ostream& Envelope::toString(std::ostream& os, int indent) const {
   if (indent > 0) os << std::string(static_cast<std::size_t>(indent), ' ');

@@ -19,6 +19,9 @@ namespace foundation::msg_svc::exchange {
 class Envelope {
  public:
   Envelope(boost::shared_ptr<const Message> message, Routing routing, std::uint32_t streamID = 0);
+  /// The same with a routing already shared (not null, else std::invalid_argument "Null routing").
+  Envelope(boost::shared_ptr<const Message> message, std::shared_ptr<const Routing> routing,
+           std::uint32_t streamID = 0);
 
   /// The message; may be null (such an envelope is not routed: the exchange drops it).
   const boost::shared_ptr<const Message>& getMessage() const { return message_; }

@@ -6,13 +6,22 @@
 
 #include "platform/carrier/framing/Frame.hpp"
 
+#include <string_view>
+
 namespace foundation::vorant::carrier::framing {
 
 class EndMessage : public Frame {
  public:
-  EndMessage(std::uint32_t streamID, std::uint64_t index, std::string name);
+  EndMessage(std::uint32_t streamID, std::uint64_t index, std::string_view name);
 
   const std::string& name() const { return label(); }
+
+  /// Makes this frame the end frame at `index` of the message `name`, as the constructor would
+  /// (the message layer ends a received message with the end frame it received).
+  void reuseAs(std::uint64_t index, std::string_view name) {
+    setIndex(index);
+    setLabel(name);
+  }
 
  private:
   friend class Frame;

@@ -32,13 +32,13 @@ void writeEscaped(std::ostream& os, std::string_view text) {
 }  // namespace
 
 Frame::Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
-             std::string label, std::string tag, DataBlock data)
+             std::string_view label, std::string_view tag, DataBlock&& data)
     : type_(type),
       streamID_(streamID),
       messageID_(messageID),
       index_(index),
-      label_(std::move(label)),
-      tag_(std::move(tag)),
+      label_(label),
+      tag_(tag),
       data_(std::move(data)) {}
 
 Frame::Frame(WireParts&& parts)
@@ -113,20 +113,19 @@ std::ostream& operator<<(std::ostream& os, const Frame& frame) {
   return os;
 }
 
-StartMessage::StartMessage(std::uint32_t streamID, std::string name, std::uint64_t messageID,
-                           std::string tag)
-    : Frame(FrameType::StartMessage, streamID, messageID, 0, std::move(name), std::move(tag),
-            DataBlock{}) {}
+StartMessage::StartMessage(std::uint32_t streamID, std::string_view name, std::uint64_t messageID,
+                           std::string_view tag)
+    : Frame(FrameType::StartMessage, streamID, messageID, 0, name, tag, DataBlock{}) {}
 
-EndMessage::EndMessage(std::uint32_t streamID, std::uint64_t index, std::string name)
-    : Frame(FrameType::EndMessage, streamID, 0, index, std::move(name), std::string(), DataBlock{}) {}
+EndMessage::EndMessage(std::uint32_t streamID, std::uint64_t index, std::string_view name)
+    : Frame(FrameType::EndMessage, streamID, 0, index, name, std::string_view(), DataBlock{}) {}
 
-TaggedFrame::TaggedFrame(FrameType type, std::uint32_t streamID, std::string tag, DataBlock data,
+TaggedFrame::TaggedFrame(FrameType type, std::uint32_t streamID, std::string_view tag, DataBlock data,
                          std::uint64_t index)
-    : Frame(type, streamID, 0, index, std::string(), std::move(tag), std::move(data)) {}
+    : Frame(type, streamID, 0, index, std::string_view(), tag, std::move(data)) {}
 
-StringFrame::StringFrame(FrameType type, std::uint32_t streamID, std::string tag,
+StringFrame::StringFrame(FrameType type, std::uint32_t streamID, std::string_view tag,
                          std::string_view text, std::uint64_t index)
-    : TaggedFrame(type, streamID, std::move(tag), DataBlock::copyOf(text), index) {}
+    : TaggedFrame(type, streamID, tag, DataBlock::copyOf(text), index) {}
 
 }  // namespace foundation::vorant::carrier::framing

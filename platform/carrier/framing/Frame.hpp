@@ -3,7 +3,8 @@
 // fields of its FrameHeader — type, domain, stream ID, message ID, index — and three byte parts:
 // label, tag and data. Kinds: StartMessage (type 1), EndMessage (type 2), TaggedFrame (26, 27 and
 // any other data frame) and StringFrame (25; a TaggedFrame whose data is text). A received frame
-// is built as the kind its type names (`fromWire`), so `dynamic_cast` to the kind works.
+// is built as the kind its type names (`fromWire`), so `dynamic_cast` to the kind works;
+// `frameCast` does the same without the cost of dynamic_cast for a frame of exactly that kind.
 //
 // Ownership: the frame owns its label, tag and data buffer; `dataBlock()` moves the data out.
 // Frame objects are allocated from the SmallBlockPool.
@@ -21,6 +22,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace foundation::vorant::carrier::framing {
 
@@ -78,9 +80,12 @@ class Frame {
   const std::string& tagPart() const { return tag_; }
 
  protected:
+  // Label and tag are copied once, straight into the frame.
   Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
-        std::string label, std::string tag, DataBlock data);
+        std::string_view label, std::string_view tag, DataBlock&& data);
   explicit Frame(WireParts&& parts);
+  void setIndex(std::uint64_t index) { index_ = index; }
+  void setLabel(std::string_view label) { label_.assign(label); }
 
  private:
   FrameType type_;
@@ -92,6 +97,20 @@ class Frame {
   std::string tag_;
   DataBlock data_;
 };
+
+/// `frame` as a Kind (StartMessage, EndMessage, TaggedFrame, StringFrame), or null when it is not
+/// one: a frame of exactly that class is converted straight, any other through dynamic_cast.
+template <class Kind>
+Kind* frameCast(Frame* frame) {
+  if (frame == nullptr) return nullptr;
+  if (&typeid(*frame) == &typeid(Kind)) return static_cast<Kind*>(frame);
+  return dynamic_cast<Kind*>(frame);
+}
+
+template <class Kind>
+const Kind* frameCast(const Frame* frame) {
+  return frameCast<Kind>(const_cast<Frame*>(frame));
+}
 
 /// The frame's printed form (Frame::print).
 std::ostream& operator<<(std::ostream& os, const Frame& frame);

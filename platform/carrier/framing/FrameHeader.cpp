@@ -1,11 +1,20 @@
 #include "platform/carrier/framing/FrameHeader.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace foundation::vorant::carrier::framing {
 
 namespace {
 
+// On a little-endian host the bytes of a field are its memory form: one move each. The loops
+// are the portable form.
 template <class Unsigned>
 void putLittleEndian(char* out, Unsigned value) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &value, sizeof value);
+    return;
+  }
   for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
     out[i] = static_cast<char>(static_cast<unsigned char>(value >> (8 * i)));
   }
@@ -14,6 +23,10 @@ void putLittleEndian(char* out, Unsigned value) noexcept {
 template <class Unsigned>
 Unsigned getLittleEndian(const char* in) noexcept {
   Unsigned value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, in, sizeof value);
+    return value;
+  }
   for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
     value |= static_cast<Unsigned>(static_cast<unsigned char>(in[i])) << (8 * i);
   }

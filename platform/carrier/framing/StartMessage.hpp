@@ -10,7 +10,7 @@ namespace foundation::vorant::carrier::framing {
 
 class StartMessage : public Frame {
  public:
-  StartMessage(std::uint32_t streamID, std::string name, std::uint64_t messageID, std::string tag);
+  StartMessage(std::uint32_t streamID, std::string_view name, std::uint64_t messageID, std::string_view tag);
 
   const std::string& name() const { return label(); }
   const std::string& tag() const { return tagPart(); }

@@ -8,13 +8,17 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace foundation::vorant::carrier::framing {
 
 class StringFrame : public TaggedFrame {
  public:
-  StringFrame(FrameType type, std::uint32_t streamID, std::string tag, std::string_view text,
+  StringFrame(FrameType type, std::uint32_t streamID, std::string_view tag, std::string_view text,
               std::uint64_t index);
+  /// A frame whose data is `text`, already in a block of its own (no copy).
+  StringFrame(FrameType type, std::uint32_t streamID, std::string_view tag, DataBlock text, std::uint64_t index)
+      : TaggedFrame(type, streamID, tag, std::move(text), index) {}
 
   /// A copy of the data as text (empty once the data was moved out).
   std::string dataString() const { return std::string(dataView()); }

@@ -12,7 +12,7 @@ namespace foundation::vorant::carrier::framing {
 
 class TaggedFrame : public Frame {
  public:
-  TaggedFrame(FrameType type, std::uint32_t streamID, std::string tag, DataBlock data,
+  TaggedFrame(FrameType type, std::uint32_t streamID, std::string_view tag, DataBlock data,
               std::uint64_t index);
 
   const std::string& tag() const { return tagPart(); }

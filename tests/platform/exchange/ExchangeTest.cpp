@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 using namespace exchange_test;
 namespace level = foundation::log::level;
@@ -92,6 +94,21 @@ TEST(RoutingTest, ConstructorsAndBindingKeepTheFields) {
   std::ostringstream os;
   os << request;
   EXPECT_EQ(os.str(), "(exB, q2) -> (exA, q1) id 0x3 0x4 requestReply");
+}
+
+TEST(EnvelopeTest, SharedRoutingIsTakenAsItIsAndNeverNull) {
+  const auto routing = std::make_shared<const ex::Routing>(ex::Address("exA", "q1"), ex::Address("exB", "q2"));
+  const ex::Envelope envelope(note(0, 1), routing, 9);
+  EXPECT_EQ(&envelope.getRouting(), routing.get());
+  EXPECT_EQ(envelope.getStreamID(), 9u);
+  const ex::Envelope copy(envelope);
+  EXPECT_EQ(&copy.getRouting(), routing.get());
+  try {
+    ex::Envelope(note(0, 1), std::shared_ptr<const ex::Routing>());
+    ADD_FAILURE() << "no exception for a null routing";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Null routing");
+  }
 }
 
 TEST(MessageTest, EqualityNeedsTheSameClassAndEqualFields) {
@@ -302,6 +319,56 @@ TEST_F(ExchangeTest, EnvelopeForAnotherExchangeReachesItsCarrier) {
   exchange->submit(envelope);
   EXPECT_EQ(carrier->writes.load(), 1);
   EXPECT_EQ(exchange->droppedCount(), 1u);
+}
+
+// A submitting thread remembers the route it found last; every change of the routes must be
+// seen by its next submit, and two exchanges must not share what a thread remembers.
+TEST_F(ExchangeTest, RememberedRoutesFollowEveryChange) {
+  const ex::Routing toRemote(ex::Address("remote", "q"), ex::Address("local", "p"));
+  auto first = boost::make_shared<TestCarrier>("remote", exchange);
+  const auto firstID = exchange->addPostalCarrier(first);
+  exchange->submit(ex::Envelope(note(1, 1), toRemote));
+  exchange->submit(ex::Envelope(note(1, 2), toRemote));
+  EXPECT_EQ(first->writes.load(), 2);
+
+  // Removed, then the name taken by another carrier: the next envelope goes to the new one.
+  EXPECT_TRUE(exchange->removePostalCarrier(firstID));
+  exchange->submit(ex::Envelope(note(1, 3), toRemote));
+  EXPECT_EQ(exchange->droppedCount(), 1u);
+  auto second = boost::make_shared<TestCarrier>("remote", exchange);
+  exchange->addPostalCarrier(second);
+  exchange->submit(ex::Envelope(note(1, 4), toRemote));
+  EXPECT_EQ(first->writes.load(), 2);
+  EXPECT_EQ(second->writes.load(), 1);
+
+  // Another exchange with a carrier of the same name, used from the same thread in turn.
+  auto other = ex::DefaultExchange::create("local");
+  auto otherCarrier = boost::make_shared<TestCarrier>("remote", other);
+  other->addPostalCarrier(otherCarrier);
+  for (int i = 0; i < 3; ++i) {
+    other->submit(ex::Envelope(note(1, 5), toRemote));
+    exchange->submit(ex::Envelope(note(1, 6), toRemote));
+  }
+  EXPECT_EQ(otherCarrier->writes.load(), 3);
+  EXPECT_EQ(second->writes.load(), 4);
+
+  // The same for queues: a queue removed (by its actor's Stop, on the delivering thread) and its
+  // name registered again.
+  {
+    RunningActor actor(exchange, "again");
+    exchange->submit(ex::Envelope(note(0, 0), ex::Routing(actor.address(), actor.address())));
+    EXPECT_EQ(actor.finish().notes.size(), 1u);
+    EXPECT_FALSE(exchange->removeQueue("again"));
+  }
+  exchange->submit(ex::Envelope(note(0, 1), ex::Routing(ex::Address("local", "again"), ex::Address("local", "p"))));
+  EXPECT_EQ(exchange->droppedCount(), 2u);
+  ASSERT_FALSE(exchange->dropRecords().empty());
+  EXPECT_NE(exchange->dropRecords().back().find("No queue named again in exchange local"), std::string::npos);
+  RunningActor actor(exchange, "again");
+  exchange->submit(ex::Envelope(note(0, 2), ex::Routing(actor.address(), actor.address())));
+  auto& state = actor.finish();
+  ASSERT_EQ(state.notes.size(), 1u);
+  EXPECT_EQ(state.notes[0].second, 2);
 }
 
 TEST_F(ExchangeTest, CarrierRegistrationIsRefusedForTakenOrInvalidNames) {

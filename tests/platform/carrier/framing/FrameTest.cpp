@@ -142,3 +142,28 @@ TEST(Frame, FromWireBuildsTheKindTheTypeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// frameCast gives what dynamic_cast gives, for a frame of exactly the kind asked for (the fast
+// way) as for a frame of a derived kind or of another kind.
+TEST(Frame, FrameCastAgreesWithDynamicCast) {
+  const framing::StartMessage start(1001, "Name", 8, "tag");
+  const framing::EndMessage end(1001, 3, "Name");
+  const framing::TaggedFrame tagged(FrameType::Root, 1001, "tag", DataBlock::copyOf("d"), 2);
+  // A routing-type frame that is a TaggedFrame only: its type alone does not make it a StringFrame.
+  const framing::TaggedFrame taggedRouting(FrameType::Routing, 1001, "", DataBlock::copyOf("{}"), 1);
+  const framing::StringFrame text(FrameType::Routing, 1001, "", "{}", 1);
+  for (const Frame* frame : {static_cast<const Frame*>(&start), static_cast<const Frame*>(&end),
+                             static_cast<const Frame*>(&tagged), static_cast<const Frame*>(&taggedRouting),
+                             static_cast<const Frame*>(&text)}) {
+    SCOPED_TRACE(printed(*frame));
+    EXPECT_EQ(framing::frameCast<framing::StartMessage>(frame), dynamic_cast<const framing::StartMessage*>(frame));
+    EXPECT_EQ(framing::frameCast<framing::EndMessage>(frame), dynamic_cast<const framing::EndMessage*>(frame));
+    EXPECT_EQ(framing::frameCast<framing::TaggedFrame>(frame), dynamic_cast<const framing::TaggedFrame*>(frame));
+    EXPECT_EQ(framing::frameCast<framing::StringFrame>(frame), dynamic_cast<const framing::StringFrame*>(frame));
+  }
+  EXPECT_EQ(framing::frameCast<framing::TaggedFrame>(static_cast<const Frame*>(nullptr)), nullptr);
+}
+
+}  // namespace

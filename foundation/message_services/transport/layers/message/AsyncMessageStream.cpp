@@ -159,17 +159,24 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
   auto pending = pendingMessages_.find(sID);
   switch (frame->type()) {
     case framing::FrameType::StartMessage: {
-      const auto* startp = dynamic_cast<const framing::StartMessage*>(frame.get());
-      FOUNDATION_ASSERT(static_cast<bool>(startp));
-      auto message = std::make_unique<Message>(sID, startp->name(), startp->messageID(), startp->tag());
+      FOUNDATION_ASSERT(framing::frameCast<framing::StartMessage>(frame.get()) != nullptr);
+      if (pending == pendingMessages_.end() && pendingMessages_.size() >= maxPendingMessages) {
+        privateEndConnection(TransportException(
+            "Partner keeps more than " + std::to_string(maxPendingMessages) + " messages open",
+            common::Severity::Fatal, tooManyPendingMessagesErrorID, frame->messageID()));
+        return {};
+      }
+      // The message takes the received start frame as its own.
+      auto message = std::make_unique<Message>(
+          std::unique_ptr<framing::StartMessage>(static_cast<framing::StartMessage*>(frame.release())));
       if (pending != pendingMessages_.end()) {
         // An unfinished message of this stream is given up without notice.
         pendingBytes_ -= pending->second.bytes;
         pending->second = PendingMessage{std::move(message), 0};
-      } else if (pendingMessages_.size() >= maxPendingMessages) {
-        privateEndConnection(TransportException(
-            "Partner keeps more than " + std::to_string(maxPendingMessages) + " messages open",
-            common::Severity::Fatal, tooManyPendingMessagesErrorID, startp->messageID()));
+      } else if (spareNode_) {
+        spareNode_.key() = sID;
+        spareNode_.mapped() = PendingMessage{std::move(message), 0};
+        pendingMessages_.insert(std::move(spareNode_));
       } else {
         pendingMessages_.emplace(sID, PendingMessage{std::move(message), 0});
       }
@@ -179,8 +186,8 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
       if (pending == pendingMessages_.end()) return {};
       MessagePtr message = std::move(pending->second.message);
       pendingBytes_ -= pending->second.bytes;
-      pendingMessages_.erase(pending);
-      message->close();
+      spareNode_ = pendingMessages_.extract(pending);
+      message->close(std::move(frame));
       return message;
     }
     default: {

@@ -172,6 +172,8 @@ class AsyncMessageStream final : public MessageStream,
     std::size_t bytes = 0;  // frame lengths appended so far
   };
   std::unordered_map<std::uint32_t, PendingMessage> pendingMessages_;
+  // The node of the last finished message, reused for the next one instead of a new allocation.
+  decltype(pendingMessages_)::node_type spareNode_;
   std::size_t pendingBytes_ = 0;  // sum of the pending messages' bytes
   bool ended_ = false;  // the partner went beyond the limits; later frames are dropped
 };

@@ -1,6 +1,7 @@
 #include "foundation/message_services/transport/layers/message/Message.hpp"
 
 #include "platform/carrier/framing/EndMessage.hpp"
+#include "platform/carrier/framing/SmallBlockPool.hpp"
 #include "platform/carrier/framing/StartMessage.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -25,9 +26,22 @@ const foundation::log::Logger& logger() {
 Message::Message(std::uint32_t streamID, const std::string& messageName, std::uint64_t messageID,
                  const std::string& tag)
     : messageName_(messageName), streamID_(streamID), messageID_(messageID), tag_(tag) {
-  frames_.reserve(reservedFrames);
   frames_.push_back(std::make_unique<framing::StartMessage>(streamID, messageName, messageID, tag));
 }
+
+Message::Message(std::unique_ptr<framing::StartMessage>&& start)
+    : messageName_(start->name()), streamID_(start->streamID()), messageID_(start->messageID()), tag_(start->tag()) {
+  if (start->index() != 0 || start->dataLength() != 0) {
+    frames_.push_back(std::make_unique<framing::StartMessage>(streamID_, messageName_, messageID_, tag_));
+    return;
+  }
+  start->setDomain(common::DomainType::None);
+  frames_.push_back(std::move(start));
+}
+
+void* Message::operator new(std::size_t size) { return framing::SmallBlockPool::allocate(size); }
+
+void Message::operator delete(void* block) noexcept { framing::SmallBlockPool::release(block); }
 
 Message::~Message() = default;
 
@@ -67,6 +81,21 @@ void Message::close() {
   if (closed_) return;
   auto end = std::make_unique<framing::EndMessage>(streamID_, frames_.size(), messageName_);
   end->setMessageID(messageID_);
+  frames_.push_back(std::move(end));
+  closed_ = true;
+}
+
+void Message::close(FramePtr&& end) {
+  if (closed_) return;
+  auto* received = framing::frameCast<framing::EndMessage>(end.get());
+  if (received == nullptr || !received->tagPart().empty() || received->dataLength() != 0 ||
+      received->streamID() != streamID_) {
+    close();
+    return;
+  }
+  received->reuseAs(frames_.size(), messageName_);
+  received->setDomain(common::DomainType::None);
+  received->setMessageID(messageID_);
   frames_.push_back(std::move(end));
   closed_ = true;
 }

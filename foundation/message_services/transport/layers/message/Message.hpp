@@ -15,12 +15,14 @@
 
 #include "platform/carrier/common/TransportException.hpp"
 #include "platform/carrier/framing/Frame.hpp"
+#include "platform/carrier/framing/StartMessage.hpp"
+
+#include <boost/container/small_vector.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <vector>
 
 namespace foundation::msg_svc::transport::layers::message {
 
@@ -29,7 +31,7 @@ class Message {
   using Frame = foundation::vorant::carrier::framing::Frame;
   using FramePtr = std::unique_ptr<Frame>;
 
-  /// Frame slots reserved at construction.
+  /// Frame slots kept inside the message object (more come from the heap).
   static constexpr std::size_t reservedFrames = 10;
 
   /// Error ID of the TransportException that `append` throws for a frame out of sequence.
@@ -39,8 +41,16 @@ class Message {
   /// tag).
   Message(std::uint32_t streamID, const std::string& messageName, std::uint64_t messageID,
           const std::string& tag);
+  /// An open message whose start frame is `start` (a received one): the message takes its stream
+  /// ID, name, message ID and tag, and keeps the frame itself when it is a plain start frame
+  /// (index 0, no data); it holds the same frame as the constructor above builds either way.
+  explicit Message(std::unique_ptr<foundation::vorant::carrier::framing::StartMessage>&& start);
   ~Message();
   Message(const Message&) = delete;
+  /// Messages live in the SmallBlockPool, as frames do: made on the reading thread, they die
+  /// soon after on the thread that reads them.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block) noexcept;
   Message& operator=(const Message&) = delete;
 
   /// Appends a data frame and returns its index. The frame takes the message's message ID.
@@ -56,6 +66,10 @@ class Message {
   /// Appends the end frame (index = current size, the message's name and message ID) and marks
   /// the message closed. Does nothing on a closed message.
   void close();
+
+  /// The same, ending the message with `end`, the end frame received for it, instead of a new
+  /// one when it is a plain end frame (no tag, no data); `end` takes the fields close() gives.
+  void close(FramePtr&& end);
 
   /// Destroys every frame, the start frame too, and marks the message closed; size() becomes 0.
   void clear();
@@ -97,7 +111,8 @@ class Message {
   bool closed_ = false;
   std::uint64_t root_ = 0;
   std::uint64_t routing_ = 0;
-  std::vector<FramePtr> frames_;
+  // The usual message (start, routing, root, end) keeps its frame slots inside the message.
+  boost::container::small_vector<FramePtr, reservedFrames> frames_;
 };
 
 }  // namespace foundation::msg_svc::transport::layers::message

@@ -17,7 +17,7 @@ std::uint64_t sendMessageStart(const std::shared_ptr<MessageStream>& stream, std
 
 void sendMessageEnd(const std::shared_ptr<MessageStream>& stream, std::uint32_t streamID,
                     std::uint64_t endIndex, const std::string& name, bool sendName) {
-  auto end = std::make_unique<framing::EndMessage>(streamID, endIndex, sendName ? name : std::string());
+  auto end = std::make_unique<framing::EndMessage>(streamID, endIndex, sendName ? std::string_view(name) : std::string_view());
   end->setMessageID(stream->messageID());
   stream->frameStream()->writeFrame(std::move(end));
 }

@@ -13,7 +13,8 @@
 // Only derived streams construct one.
 //
 // Thread safety: the identity operations may be called from any thread at the same time; the
-// counters are atomic and the per-thread map is a concurrent map. The virtual operations document
+// counters are atomic and the per-thread map is a concurrent map (each thread also keeps the ID it
+// last took, and from which stream, in a thread-local copy). The virtual operations document
 // their own rules in AsyncMessageStream.
 
 #include "foundation/message_services/transport/layers/message/Message.hpp"

@@ -9,6 +9,7 @@ Registry::Registry() {
   serializers_.reserve(reservedSerializers);
   byTag_.reserve(reservedSerializers);
   byType_.reserve(reservedSerializers);
+  byTypeAddress_.reserve(reservedSerializers);
   installedProtocols_.reserve(reservedProtocols);
 }
 
@@ -17,6 +18,7 @@ Registry::Registry(const Registry& other) : Registry() {
   serializers_ = other.serializers_;
   byTag_.insert(other.byTag_.begin(), other.byTag_.end());
   byType_.insert(other.byType_.begin(), other.byType_.end());
+  byTypeAddress_.insert(other.byTypeAddress_.begin(), other.byTypeAddress_.end());
   installedProtocols_.insert(other.installedProtocols_.begin(), other.installedProtocols_.end());
 }
 
@@ -25,6 +27,7 @@ Registry::Registry(Registry&& other) noexcept
       serializers_(std::move(other.serializers_)),
       byTag_(std::move(other.byTag_)),
       byType_(std::move(other.byType_)),
+      byTypeAddress_(std::move(other.byTypeAddress_)),
       installedProtocols_(std::move(other.installedProtocols_)) {}
 
 void Registry::insert(const std::shared_ptr<const SerializerBase>& serializer) {
@@ -45,6 +48,8 @@ void Registry::insert(const std::shared_ptr<const SerializerBase>& serializer) {
   try {
     std::tie(tagEntry, tagAdded) = byTag_.try_emplace(serializer->tag(), position);
     std::tie(typeEntry, typeAdded) = byType_.try_emplace(std::type_index(serializer->type()), position);
+    // Last, so that nothing can fail after it: a type that is new by name is new by address.
+    if (tagAdded && typeAdded) byTypeAddress_.emplace(&serializer->type(), position);
   } catch (...) {
     rollBack();
     throw;

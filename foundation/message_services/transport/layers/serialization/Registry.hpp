@@ -72,23 +72,38 @@ class Registry {
   std::shared_ptr<const S> find(const std::string& tag) const {
     const auto it = byTag_.find(tag);
     if (it == byTag_.end()) return {};
-    return std::dynamic_pointer_cast<const S>(serializers_[it->second]);
+    return privateAs<S>(serializers_[it->second]);
   }
 
   /// The serializer registered for exactly `type`, as an S; empty when none is registered or it
   /// is not an S. Never throws.
   template <class S>
   std::shared_ptr<const S> find(const std::type_info& type) const {
+    // The type's own type_info object is the usual key; the name-keyed map also matches a type
+    // whose type_info objects differ between shared objects.
+    const auto known = byTypeAddress_.find(&type);
+    if (known != byTypeAddress_.end()) return privateAs<S>(serializers_[known->second]);
     const auto it = byType_.find(std::type_index(type));
     if (it == byType_.end()) return {};
-    return std::dynamic_pointer_cast<const S>(serializers_[it->second]);
+    return privateAs<S>(serializers_[it->second]);
   }
 
  private:
+  // The serializer as an S: straight when S is the interface it implements or its own class
+  // (same type_info object), through dynamic_cast otherwise.
+  template <class S>
+  static std::shared_ptr<const S> privateAs(const std::shared_ptr<const SerializerBase>& serializer) {
+    if (serializer->interfaceType() == &typeid(S) || &typeid(*serializer) == &typeid(S)) {
+      return std::static_pointer_cast<const S>(serializer);
+    }
+    return std::dynamic_pointer_cast<const S>(serializer);
+  }
+
   bool closed_ = false;
   std::vector<std::shared_ptr<const SerializerBase>> serializers_;
   std::unordered_map<std::string, std::size_t> byTag_;
   std::unordered_map<std::type_index, std::size_t> byType_;
+  std::unordered_map<const std::type_info*, std::size_t> byTypeAddress_;
   std::unordered_map<std::string, Version> installedProtocols_;
 };
 

@@ -6,6 +6,8 @@
 #include "platform/json/ParserException.hpp"
 #include "platform/json/Value.hpp"
 #include "platform/carrier/framing/FrameType.hpp"
+#include "platform/carrier/framing/SmallBlockPool.hpp"
+#include "platform/carrier/framing/StringFrame.hpp"
 #include "platform/json/Writer.hpp"
 
 #include <charconv>
@@ -27,31 +29,136 @@ namespace {
 // Bytes the JSON writer escapes: the double quote, the backslash and the control characters.
 bool needsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c == 0x7F; }
 
+// The high bit of each byte of `word` that needs an escape (and possibly of bytes after such a
+// byte): a byte below n (n <= 128) leaves its high bit in (w - n*ones) & ~w, and a byte equal to b
+// makes a zero byte of w ^ b*ones. Exact for "any byte".
+std::uint64_t escapeBits(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const std::uint64_t quote = word ^ ('"' * ones);
+  const std::uint64_t backslash = word ^ ('\\' * ones);
+  const std::uint64_t del = word ^ (0x7F * ones);
+  return (((word - 0x20 * ones) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+          ((del - ones) & ~del)) &
+         highs;
+}
+
+// Whether any byte of `text` needs an escape, eight bytes at a time (the last word overlaps the
+// one before it).
+bool anyNeedsEscape(std::string_view text) {
+  const char* at = text.data();
+  const std::size_t size = text.size();
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (needsEscape(static_cast<unsigned char>(at[i]))) return true;
+    }
+    return false;
+  }
+  std::uint64_t bits = 0;
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 < size; i += 8) {
+    std::memcpy(&word, at + i, sizeof word);
+    bits |= escapeBits(word);
+  }
+  std::memcpy(&word, at + size - 8, sizeof word);
+  return (bits | escapeBits(word)) != 0;
+}
+
 // Appends `text` as a JSON string exactly as the JSON writer writes it. Names without a byte to
 // escape, the usual case, are copied straight; the others go through the writer itself.
 void appendString(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (needsEscape(static_cast<unsigned char>(c))) {
-      json::serialize(json::Value(text), out);
-      return;
-    }
+  if (anyNeedsEscape(text)) {
+    json::serialize(json::Value(text), out);
+    return;
   }
   out += '"';
   out += text;
   out += '"';
 }
 
-void appendIdWord(std::string& out, std::int64_t word) {
+// Writes one word of an id ("0", or "0x" and lowercase hexadecimal digits) at `out`, which has
+// room for 18 characters; returns the end.
+char* writeIdWord(char* out, std::int64_t word) {
   if (word == 0) {
-    out += '0';
-    return;
+    *out = '0';
+    return out + 1;
   }
-  char digits[2 + 16];
-  digits[0] = '0';
-  digits[1] = 'x';
-  const auto result = std::to_chars(digits + 2, digits + sizeof digits, static_cast<std::uint64_t>(word), 16);
-  out.append(digits, result.ptr);
+  out[0] = '0';
+  out[1] = 'x';
+  return std::to_chars(out + 2, out + 18, static_cast<std::uint64_t>(word), 16).ptr;
 }
+
+// The id member's text: both words, separated by one space.
+struct IdText {
+  explicit IdText(const IDType& id) {
+    char* end = writeIdWord(text, id.first());
+    *end++ = ' ';
+    length = static_cast<std::size_t>(writeIdWord(end, id.second()) - text);
+  }
+  std::string_view view() const { return {text, length}; }
+
+  char text[2 * 18 + 1];
+  std::size_t length;
+};
+
+// The names and flags of a routing text, as `emitJSON` writes them.
+struct RoutingParts {
+  std::string_view dstExchange;
+  std::string_view dstQueue;
+  std::string_view srcExchange;
+  std::string_view srcQueue;
+  IdText id;
+  bool requestReply;
+  bool writeRequestReply;
+};
+
+// The one place of the routing text's form: members in ascending key order, without white space.
+// `Out` takes fixed text (`literal`), the four names (`name`, which adds the quotes) and the id.
+template <class Out>
+void emitJSON(Out& out, const RoutingParts& parts) {
+  out.literal("{\"dstExchange\":");
+  out.name(parts.dstExchange);
+  out.literal(",\"dstQueue\":");
+  out.name(parts.dstQueue);
+  out.literal(",\"id\":\"");
+  out.literal(parts.id.view());
+  out.literal("\"");
+  if (parts.writeRequestReply) out.literal(parts.requestReply ? ",\"requestReply\":true" : ",\"requestReply\":false");
+  out.literal(",\"srcExchange\":");
+  out.name(parts.srcExchange);
+  out.literal(",\"srcQueue\":");
+  out.name(parts.srcQueue);
+  out.literal("}");
+}
+
+// Appends to a string, escaping names as the JSON writer does.
+struct StringOut {
+  std::string& out;
+  void literal(std::string_view text) { out += text; }
+  void name(std::string_view text) { appendString(out, text); }
+};
+
+// Counts the bytes of a text whose names need no escape.
+struct LengthOut {
+  std::size_t length = 0;
+  void literal(std::string_view text) { length += text.size(); }
+  void name(std::string_view text) { length += text.size() + 2; }
+};
+
+// Writes a text whose names need no escape into a buffer that LengthOut measured.
+struct BufferOut {
+  char* at;
+  void literal(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void name(std::string_view text) {
+    *at++ = '"';
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = '"';
+  }
+};
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -104,12 +211,12 @@ class CanonicalReader {
   }
 
  private:
-  bool literal(std::string_view text) {
-    if (static_cast<std::size_t>(end_ - cursor_) < text.size() ||
-        std::memcmp(cursor_, text.data(), text.size()) != 0) {
-      return false;
-    }
-    cursor_ += text.size();
+  // Fixed text of a length known when compiled, so that the compare needs no call.
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) {
+    constexpr std::size_t length = N - 1;
+    if (static_cast<std::size_t>(end_ - cursor_) < length || std::memcmp(cursor_, text, length) != 0) return false;
+    cursor_ += length;
     return true;
   }
 
@@ -168,16 +275,35 @@ RoutingSerializer::~RoutingSerializer() = default;
 
 std::unique_ptr<framing::StringFrame> RoutingSerializer::makeFrame(const Routing& routing, unsigned streamID,
                                                                   std::uint64_t frameIndex) {
-  // The text is built in a buffer of the thread's own and copied once, into the frame.
-  // A buffer that grew for an unusually long routing is given back rather than kept.
-  constexpr std::size_t keptCapacity = 4096;
-  thread_local std::string text;
-  text.clear();
-  appendJSON(text, routing, true);
-  auto frame = std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string(), text,
-                                                      frameIndex);
-  if (text.capacity() > keptCapacity) std::string().swap(text);
-  return frame;
+  const Address& destination = routing.getDestination();
+  const Address& source = routing.getSource();
+  return makeFrame(destination.getExchangeName(), destination.getQueueName(), source.getExchangeName(),
+                   source.getQueueName(), routing.getID(), routing.getRequestReply(), streamID, frameIndex);
+}
+
+std::unique_ptr<framing::StringFrame> RoutingSerializer::makeFrame(std::string_view dstExchange,
+                                                                  std::string_view dstQueue,
+                                                                  std::string_view srcExchange,
+                                                                  std::string_view srcQueue, const IDType& id,
+                                                                  bool requestReply, unsigned streamID,
+                                                                  std::uint64_t frameIndex) {
+  const RoutingParts parts{dstExchange, dstQueue, srcExchange, srcQueue, IdText(id), requestReply, true};
+  if (anyNeedsEscape(dstExchange) || anyNeedsEscape(dstQueue) || anyNeedsEscape(srcExchange) ||
+      anyNeedsEscape(srcQueue)) {
+    std::string text;
+    StringOut out{text};
+    emitJSON(out, parts);
+    return std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string_view(), text,
+                                                  frameIndex);
+  }
+  // The usual case: the text is measured, then written straight into the frame's data.
+  LengthOut length;
+  emitJSON(length, parts);
+  framing::DataBlock data = framing::SmallBlockPool::allocateData(length.length);
+  BufferOut out{data.buffer.get()};
+  emitJSON(out, parts);
+  return std::make_unique<framing::StringFrame>(framing::FrameType::Routing, streamID, std::string_view(),
+                                                std::move(data), frameIndex);
 }
 
 std::uint64_t RoutingSerializer::serialize(const Routing& routing, unsigned streamID, std::uint64_t frameIndex,
@@ -192,16 +318,12 @@ Routing RoutingSerializer::deserialize(std::uint64_t frameIndex, const std::uniq
                                        const std::shared_ptr<const Registry>& /*registry*/,
                                        const SerializationContext& /*context*/) const {
   const auto& slot = message->frame(frameIndex);
-  if (dynamic_cast<const framing::StringFrame*>(slot.get()) == nullptr) throw std::bad_cast();
+  if (framing::frameCast<framing::StringFrame>(slot.get()) == nullptr) throw std::bad_cast();
   const message::Message::FramePtr frame = std::move(message->moveFrame(frameIndex));
   return toRouting(frame->dataView());
 }
 
-void RoutingSerializer::appendIdText(std::string& out, const IDType& id) {
-  appendIdWord(out, id.first());
-  out += ' ';
-  appendIdWord(out, id.second());
-}
+void RoutingSerializer::appendIdText(std::string& out, const IDType& id) { out += IdText(id).view(); }
 
 std::string RoutingSerializer::idToText(const IDType& id) {
   std::string out;
@@ -221,24 +343,19 @@ IDType RoutingSerializer::textToID(std::string_view text) {
 void RoutingSerializer::appendJSON(std::string& out, const Routing& routing, bool alwaysWriteRequestReply) {
   const Address& destination = routing.getDestination();
   const Address& source = routing.getSource();
-  // Fixed text, quotes of the four names and the longest id: one allocation for the whole text.
-  out.reserve(out.size() + 128 + destination.getExchangeName().size() + destination.getQueueName().size() +
-              source.getExchangeName().size() + source.getQueueName().size());
-  out += "{\"dstExchange\":";
-  appendString(out, destination.getExchangeName());
-  out += ",\"dstQueue\":";
-  appendString(out, destination.getQueueName());
-  out += ",\"id\":\"";
-  appendIdText(out, routing.getID());
-  out += '"';
-  if (alwaysWriteRequestReply || routing.getRequestReply()) {
-    out += routing.getRequestReply() ? ",\"requestReply\":true" : ",\"requestReply\":false";
-  }
-  out += ",\"srcExchange\":";
-  appendString(out, source.getExchangeName());
-  out += ",\"srcQueue\":";
-  appendString(out, source.getQueueName());
-  out += '}';
+  const RoutingParts parts{destination.getExchangeName(),
+                           destination.getQueueName(),
+                           source.getExchangeName(),
+                           source.getQueueName(),
+                           IdText(routing.getID()),
+                           routing.getRequestReply(),
+                           alwaysWriteRequestReply || routing.getRequestReply()};
+  LengthOut length;
+  emitJSON(length, parts);
+  // The length without escapes: one allocation for the whole text in the usual case.
+  out.reserve(out.size() + length.length);
+  StringOut text{out};
+  emitJSON(text, parts);
 }
 
 std::string RoutingSerializer::toJSON(const Routing& routing, bool alwaysWriteRequestReply) {

@@ -68,6 +68,13 @@ class RoutingSerializer
   static std::unique_ptr<foundation::vorant::carrier::framing::StringFrame> makeFrame(
       const exchange::Routing& routing, unsigned streamID, std::uint64_t frameIndex);
 
+  /// The same frame for the routing with these parts, without building a Routing. The text goes
+  /// straight into the frame's data (small block memory) unless a name needs an escape.
+  static std::unique_ptr<foundation::vorant::carrier::framing::StringFrame> makeFrame(
+      std::string_view dstExchange, std::string_view dstQueue, std::string_view srcExchange,
+      std::string_view srcQueue, const exchange::IDType& id, bool requestReply, unsigned streamID,
+      std::uint64_t frameIndex);
+
   /// The JSON text of `routing`; "requestReply" is written when `alwaysWriteRequestReply` is true
   /// or the routing's flag is set.
   static std::string toJSON(const exchange::Routing& routing, bool alwaysWriteRequestReply);

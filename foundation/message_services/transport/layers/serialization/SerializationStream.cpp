@@ -135,7 +135,7 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
   }
   // One visit to the state lock: the registry and, for the alias rewriting, the server's name.
   std::shared_ptr<const Registry> registry;
-  std::optional<std::string> serverRealName;
+  std::shared_ptr<const std::string> serverRealName;
   {
     const std::lock_guard<std::mutex> lock(stateMutex_);
     registry = registry_;
@@ -155,11 +155,9 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
         envelope.getStreamID() != 0 ? envelope.getStreamID() : messageStream_->threadStreamID();
     const Routing& routing = envelope.getRouting();
     message::MessageStream::FramePtr routingFrame =
-        serverRealName ? RoutingSerializer::makeFrame(
-                             Routing(Address(std::move(*serverRealName), routing.getDestination().getQueueName()),
-                                     Address(clientAlias_, routing.getSource().getQueueName()), routing.getID(),
-                                     routing.getRequestReply()),
-                             streamID, 1)
+        serverRealName ? RoutingSerializer::makeFrame(*serverRealName, routing.getDestination().getQueueName(),
+                                                      clientAlias_, routing.getSource().getQueueName(),
+                                                      routing.getID(), routing.getRequestReply(), streamID, 1)
                        : RoutingSerializer::makeFrame(routing, streamID, 1);
     const std::string& tag = serializer->tag();
 
@@ -259,8 +257,10 @@ void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
         privateLookupRoutingSerializer(registry)->deserialize(message->routing(), message, registry, context_);
     MessagePtr object = privateDeserializeMessage(registry, message);
     if (hasAliases_) routing = privateTranslateIncoming(routing);
-    EnvelopePtr envelope = boost::make_shared<const Envelope>(object, std::move(routing), 0);
-    logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ", Printed{object.get()});
+    EnvelopePtr envelope = boost::make_shared<const Envelope>(
+        std::move(object), std::make_shared<const Routing>(std::move(routing)), std::uint32_t{0});
+    logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ",
+                Printed{envelope->getMessage().get()});
     handler(std::move(envelope), false);
   });
 }
@@ -272,7 +272,7 @@ SerializationStream::MessagePtr SerializationStream::privateDeserializeMessage(
     throw TransportException("Unable to find root message frame within message read from the wire.",
                              Severity::Error, "SerializationStream::MissingRootFrame", 0);
   }
-  const auto* frame = dynamic_cast<const framing::TaggedFrame*>(message->frame(root).get());
+  const auto* frame = framing::frameCast<framing::TaggedFrame>(message->frame(root).get());
   if (frame == nullptr) throw std::bad_cast();
   return privateLookupSerializer(registry, frame->tag())->deserialize(root, message, registry, context_);
 }
@@ -371,8 +371,9 @@ void SerializationStream::setRegistry(const std::shared_ptr<const Registry>& reg
 }
 
 void SerializationStream::setServerRealName(const std::string& serverRealName, const std::string& serverRealQueue) {
+  auto name = std::make_shared<const std::string>(serverRealName);
   const std::lock_guard<std::mutex> lock(stateMutex_);
-  serverRealName_ = serverRealName;
+  name.swap(serverRealName_);
   serverRealQueue_ = serverRealQueue;
 }
 

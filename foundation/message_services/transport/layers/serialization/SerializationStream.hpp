@@ -190,7 +190,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   std::shared_ptr<const Registry> registry_;
   const session::SessionType type_;
   const foundation::log::Logger logger_;
-  std::string serverRealName_;
+  // Shared with the writes that copied it; never null.
+  std::shared_ptr<const std::string> serverRealName_ = std::make_shared<const std::string>();
   std::string serverRealQueue_;
   std::mutex writeMutex_;
   std::atomic<bool> closed_{false};

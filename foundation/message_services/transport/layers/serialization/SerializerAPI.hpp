@@ -53,7 +53,7 @@ class SerializerAPI : public SerializerBase {
 
  protected:
   SerializerAPI(std::string tag, const std::type_info& type, WireVersion wireVersion)
-      : SerializerBase(std::move(tag), type, std::move(wireVersion)) {}
+      : SerializerBase(std::move(tag), type, std::move(wireVersion), &typeid(SerializerAPI)) {}
 };
 
 }  // namespace foundation::msg_svc::transport::layers::serialization

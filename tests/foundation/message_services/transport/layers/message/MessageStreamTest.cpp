@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -74,6 +75,25 @@ TEST(MessageStream, ThreadStreamIDsComeFromTheSameCounterAndStay) {
   EXPECT_EQ(other, 1002u);
   EXPECT_EQ(s.allocStreamID(), 1003u);
   EXPECT_EQ(s.threadStreamID(), 1001u);
+}
+
+// A thread that writes on several streams, one after the other, gets each stream's own ID, and a
+// stream made where a destroyed one lived starts afresh.
+TEST(MessageStream, ThreadStreamIDsBelongToTheirStream) {
+  IdentityStream a;
+  IdentityStream b;
+  b.allocStreamID();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(a.threadStreamID(), 1001u);
+    EXPECT_EQ(b.threadStreamID(), 1002u);
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto fresh = std::make_unique<IdentityStream>();
+    fresh->allocStreamID();
+    fresh->allocStreamID();
+    EXPECT_EQ(fresh->threadStreamID(), 1003u) << "round " << round;
+  }
+  EXPECT_EQ(a.threadStreamID(), 1001u);
 }
 
 TEST(MessageStream, ConcurrentFirstCallsEachGetTheirOwnStreamID) {

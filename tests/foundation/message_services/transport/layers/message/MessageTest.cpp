@@ -52,6 +52,56 @@ TEST(Message, NewMessageHoldsOnlyItsStartFrame) {
   EXPECT_EQ(start->index(), 0u);
 }
 
+// A received start frame becomes the message's own when it is a plain one; any other gives the
+// same message as the constructor from the frame's fields.
+TEST(Message, ReceivedStartFrameStartsTheMessage) {
+  struct Case {
+    const char* name;
+    std::uint64_t index;
+    std::string data;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"plain", 0, "", true},
+      {"index beyond 0", 3, "", false},
+      {"with data", 0, "xyz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    framing::FrameHeader header;
+    header.type = static_cast<std::uint8_t>(framing::FrameType::StartMessage);
+    header.domain = static_cast<std::uint8_t>(common::DomainType::Message);
+    header.streamID = 1001;
+    header.messageID = 42;
+    header.index = c.index;
+    auto frame = framing::Frame::fromWire(
+        framing::Frame::WireParts{header, "Name", "t", framing::DataBlock::copyOf(c.data)}, true);
+    const framing::Frame* received = frame.get();
+    Message message(std::unique_ptr<framing::StartMessage>(static_cast<framing::StartMessage*>(frame.release())));
+    EXPECT_EQ(message.size(), 1u);
+    EXPECT_FALSE(message.isClosed());
+    EXPECT_EQ(message.streamID(), 1001u);
+    EXPECT_EQ(message.messageID(), 42u);
+    EXPECT_EQ(message.messageName(), "Name");
+    EXPECT_EQ(message.tag(), "t");
+    EXPECT_EQ(message.frame(0).get() == received, c.kept);
+    EXPECT_EQ(printed(*message.frame(0)), printed(*Message(1001, "Name", 42, "t").frame(0)));
+  }
+}
+
+TEST(Message, HoldsMoreFramesThanItKeepsInside) {
+  Message message(1001, "M", 42, "t");
+  const std::uint64_t count = 3 * Message::reservedFrames;
+  for (std::uint64_t i = 1; i < count; ++i) {
+    ASSERT_EQ(message.append(dataFrame(framing::FrameType::RootAlternate, 1001, i)), i);
+  }
+  message.close();
+  ASSERT_EQ(message.size(), count + 1);
+  for (std::uint64_t i = 1; i < count; ++i) EXPECT_EQ(message.frame(i)->index(), i);
+  EXPECT_EQ(message.frame(count)->type(), framing::FrameType::EndMessage);
+  EXPECT_EQ(message.root(), count - 1);
+}
+
 TEST(Message, AppendReturnsTheIndexAndStampsTheMessageID) {
   Message message(1001, "M", 42, "t");
   EXPECT_EQ(message.append(dataFrame(framing::FrameType::RootAlternate, 1001, 1, 999)), 1u);
@@ -89,6 +139,61 @@ TEST(Message, CloseAppendsOneEndFrame) {
   EXPECT_EQ(end->streamID(), 1001u);
   message.close();
   EXPECT_EQ(message.size(), 4u);
+}
+
+// Ending with a received end frame gives the same message as close(), whatever the partner put
+// into that frame; a plain end frame is kept as the message's own.
+TEST(Message, CloseWithTheReceivedEndFrameEqualsClose) {
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::uint32_t streamID;
+    std::uint64_t index;
+    std::string label;
+    std::string tag;
+    std::string data;
+    bool kept;
+  };
+  const std::uint8_t end = static_cast<std::uint8_t>(framing::FrameType::EndMessage);
+  const Case cases[] = {
+      {"plain, no name", end, 1001, 2, "", "", "", true},
+      {"plain, the name", end, 1001, 2, "M", "", "", true},
+      {"another name, another index", end, 1001, 9, "X", "", "", true},
+      {"with a tag", end, 1001, 2, "", "t", "", false},
+      {"with data", end, 1001, 2, "", "", "d", false},
+      {"another stream", end, 1002, 2, "", "", "", false},
+      {"not an end frame", static_cast<std::uint8_t>(framing::FrameType::Root), 1001, 2, "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    framing::FrameHeader header;
+    header.type = c.type;
+    header.domain = static_cast<std::uint8_t>(common::DomainType::Message);
+    header.streamID = c.streamID;
+    header.messageID = 7;
+    header.index = c.index;
+    auto frame = framing::Frame::fromWire(
+        framing::Frame::WireParts{header, c.label, c.tag, framing::DataBlock::copyOf(c.data)}, true);
+    const framing::Frame* received = frame.get();
+
+    Message expected(1001, "M", 42, "t");
+    expected.append(dataFrame(framing::FrameType::Root, 1001, 1));
+    expected.close();
+    Message message(1001, "M", 42, "t");
+    message.append(dataFrame(framing::FrameType::Root, 1001, 1));
+    message.close(std::move(frame));
+
+    EXPECT_TRUE(message.isClosed());
+    ASSERT_EQ(message.size(), 3u);
+    EXPECT_EQ(message.frame(2).get() == received, c.kept);
+    EXPECT_EQ(printed(*message.frame(2)), printed(*expected.frame(2)));
+    EXPECT_NE(framing::frameCast<framing::EndMessage>(message.frame(2).get()), nullptr);
+  }
+  // A closed message takes no second end frame.
+  Message message(1001, "M", 42, "t");
+  message.close();
+  message.close(std::make_unique<framing::EndMessage>(1001, 1, "M"));
+  EXPECT_EQ(message.size(), 2u);
 }
 
 TEST(Message, ClearDropsEveryFrameAndCloses) {

@@ -75,6 +75,33 @@ TEST(RegistryTest, FindsSerializersByTagAndExactType) {
   EXPECT_EQ(nullptr, registry.find<FruitAPI>(typeid(Pear)));
 }
 
+// A serializer of a class derived from another serializer class.
+class RipeSerializer : public StubSerializer<FruitAPI> {
+ public:
+  using StubSerializer<FruitAPI>::StubSerializer;
+};
+
+// Each lookup converts to the type asked for: straight to the interface or the serializer's own
+// class, through dynamic_cast to any other base; a class the serializer is not gives null.
+TEST(RegistryTest, FindConvertsToEveryClassTheSerializerIsAndNoOther) {
+  ser::Registry registry;
+  const auto apple = std::make_shared<RipeSerializer>("apple", typeid(Apple));
+  registry.insert(apple);
+  EXPECT_EQ(&typeid(FruitAPI), apple->interfaceType());
+
+  EXPECT_EQ(apple, registry.find<FruitAPI>(typeid(Apple)));
+  EXPECT_EQ(apple, registry.find<RipeSerializer>(typeid(Apple)));
+  EXPECT_EQ(apple, registry.find<StubSerializer<FruitAPI>>(typeid(Apple)));
+  EXPECT_EQ(apple, registry.find<StubSerializer<FruitAPI>>("apple"));
+  EXPECT_EQ(apple, registry.find<ser::SerializerBase>(typeid(Apple)));
+  EXPECT_EQ(nullptr, registry.find<OtherAPI>(typeid(Apple)));
+  EXPECT_EQ(nullptr, registry.find<StubSerializer<OtherAPI>>("apple"));
+
+  // A copy keeps finding it by type.
+  const ser::Registry copy(registry);
+  EXPECT_EQ(apple, copy.find<RipeSerializer>(typeid(Apple)));
+}
+
 TEST(RegistryTest, RefusedInsertsLeaveTheRegistryUnchanged) {
   struct Case {
     const char* what;

@@ -96,6 +96,51 @@ TEST(RoutingSerializerTest, TextEqualsTheJsonWriterAndReadsBack) {
       EXPECT_EQ(r, back);
       EXPECT_EQ(r.getID(), back.getID());
     }
+    EXPECT_EQ(writerText(r, true), RoutingSerializer::makeFrame(r, 1001, 1)->dataString());
+  }
+}
+
+// The frame's text is checked for bytes to escape a word at a time, then byte by byte: every byte
+// that needs an escape must be found at any position of a name, and no other byte may be taken
+// for one.
+TEST(RoutingSerializerTest, FrameTextEqualsTheJsonWriterWhereverAByteNeedsAnEscape) {
+  const std::string escaped{'"', '\\', '\0', '\x01', '\x1f', '\x7f'};
+  const std::string plain{' ', '!', '#', '[', ']', '~', '\x80', '\xdf', '\xff'};
+  for (const std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const std::string* bytes : {&escaped, &plain}) {
+        for (const char c : *bytes) {
+          std::string name(length, 'n');
+          name[at] = c;
+          SCOPED_TRACE(testing::Message() << "length " << length << ", byte " << int{static_cast<unsigned char>(c)}
+                                          << " at " << at);
+          // The name in each of the four places.
+          const std::vector<Routing> cases = {
+              routing(name, "q1", IDType(1, 2), false),
+              routing("exA", name, IDType(1, 2), true),
+              routing("exA", "q1", IDType(1, 2), false, name),
+              routing("exA", "q1", IDType(1, 2), true, "exB", name),
+          };
+          for (const Routing& r : cases) {
+            const auto frame = RoutingSerializer::makeFrame(r, 1001, 1);
+            ASSERT_EQ(writerText(r, true), frame->dataString());
+            ASSERT_EQ(r, RoutingSerializer::toRouting(frame->dataString()));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(RoutingSerializerTest, FrameFromPartsEqualsFrameFromRouting) {
+  for (const Routing& r : {routing("exA", "q1", IDType(26, 0), false),
+                           routing("ex\"A", "", IDType(-1, 7), true, "", "q\n2")}) {
+    const auto fromRouting = RoutingSerializer::makeFrame(r, 1001, 3);
+    const auto fromParts = RoutingSerializer::makeFrame(
+        r.getDestination().getExchangeName(), r.getDestination().getQueueName(), r.getSource().getExchangeName(),
+        r.getSource().getQueueName(), r.getID(), r.getRequestReply(), 1001, 3);
+    EXPECT_EQ(fromRouting->header(), fromParts->header());
+    EXPECT_EQ(fromRouting->dataString(), fromParts->dataString());
   }
 }
 

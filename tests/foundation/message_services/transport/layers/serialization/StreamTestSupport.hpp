@@ -141,11 +141,11 @@ class FaultySerializer : public MessageSerializer {
 template <class T>
 class Inbox {
  public:
+  // Notified under the lock: a test thread that takes the last item may destroy the inbox as soon
+  // as it returns, which it cannot do before this handler has released the lock.
   void push(T value) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(value));
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(value));
     changed_.notify_all();
   }
 
