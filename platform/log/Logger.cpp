@@ -24,6 +24,10 @@ const char* level::name(unsigned l) {
   }
 }
 
+namespace detail {
+constinit std::atomic<unsigned long long> logConfigGeneration{1};
+}  // namespace detail
+
 namespace {
 
 struct State {
@@ -31,7 +35,6 @@ struct State {
   std::shared_ptr<const Sink> sink;  // null: default sink
   unsigned defaultMask = level::none;
   std::map<std::string, unsigned, std::less<>> channelMasks;
-  std::atomic<unsigned long long> generation{1};
 };
 
 State& state() {
@@ -53,21 +56,21 @@ void LogConfig::setSink(Sink sink) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  s.generation.fetch_add(1);
+  detail::logConfigGeneration.fetch_add(1);
 }
 
 void LogConfig::setDefaultMask(unsigned mask) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.defaultMask = mask;
-  s.generation.fetch_add(1);
+  detail::logConfigGeneration.fetch_add(1);
 }
 
 void LogConfig::setChannelMask(const std::string& channel, unsigned mask) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.channelMasks[channel] = mask;
-  s.generation.fetch_add(1);
+  detail::logConfigGeneration.fetch_add(1);
 }
 
 void LogConfig::reset() {
@@ -76,7 +79,7 @@ void LogConfig::reset() {
   s.sink = nullptr;
   s.defaultMask = level::none;
   s.channelMasks.clear();
-  s.generation.fetch_add(1);
+  detail::logConfigGeneration.fetch_add(1);
 }
 
 unsigned LogConfig::maskFor(std::string_view channel) {
@@ -86,7 +89,7 @@ unsigned LogConfig::maskFor(std::string_view channel) {
   return it != s.channelMasks.end() ? it->second : s.defaultMask;
 }
 
-unsigned long long LogConfig::generation() { return state().generation.load(std::memory_order_acquire); }
+unsigned long long LogConfig::generation() { return detail::logConfigGeneration.load(std::memory_order_acquire); }
 
 void LogConfig::emit(unsigned lvl, std::string_view channel, std::string_view text) {
   auto& s = state();
@@ -117,17 +120,6 @@ unsigned Logger::refreshMask() const {
   const unsigned mask = LogConfig::maskFor(channel_);
   cache_.store(generationTag(gen) | mask, std::memory_order_release);
   return mask;
-}
-
-bool Logger::isEnabled(unsigned lvl) const {
-  unsigned mask;
-  const auto cached = cache_.load(std::memory_order_acquire);
-  if ((cached & ~0xFFFFFFFFull) == generationTag(LogConfig::generation())) {
-    mask = static_cast<unsigned>(cached & 0xFFFFFFFFull);
-  } else {
-    mask = refreshMask();
-  }
-  return (mask & lvl) != 0;
 }
 
 void Logger::write(unsigned lvl, std::string_view text) const {

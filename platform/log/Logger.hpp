@@ -14,6 +14,11 @@
 
 namespace foundation::log {
 
+namespace detail {
+// The generation of the log configuration: LogConfig bumps it on every change of sink or masks.
+extern std::atomic<unsigned long long> logConfigGeneration;
+}  // namespace detail
+
 class Logger {
  public:
   explicit Logger(std::string channel);
@@ -23,7 +28,13 @@ class Logger {
   const std::string& channel() const { return channel_; }
 
   /// Whether records of `level` (one bit) pass this channel's mask.
-  bool isEnabled(unsigned level) const;
+  bool isEnabled(unsigned level) const {
+    const unsigned long long cached = cache_.load(std::memory_order_acquire);
+    const unsigned long long generation = detail::logConfigGeneration.load(std::memory_order_acquire);
+    const unsigned mask =
+        (cached >> 32) == (generation & 0xFFFFFFFFull) ? static_cast<unsigned>(cached) : refreshMask();
+    return (mask & level) != 0;
+  }
 
   /// Writes `text` at `level` when the level is enabled.
   void write(unsigned level, std::string_view text) const;
