@@ -38,11 +38,12 @@
 // one delivery job that takes the waiting frames in one go (a single read, or the terminate of a
 // clone, that comes meanwhile still takes effect before the next frame). A handler may call back
 // into its frame stream. Frames that find no delivery job running are delivered on the pool
-// thread that read them, with no hand-off; the connection's next read is started first, so it
-// goes on on another pool thread while the handlers work. A handler that waits long therefore
-// holds that one pool thread (as before, it holds its own frame stream's later frames). The
-// delivery job is posted to the pool when readFrame or readAllFrames finds frames waiting, and
-// for the end of the connection.
+// thread that read them, with no hand-off (for the first frame stream served by a read; the
+// delivery jobs of other frame streams served by the same read are posted); the connection's
+// next read is started first, so it goes on on another pool thread while the handlers work. A
+// handler that waits long holds that one pool thread (and, as always, its own frame stream's
+// later frames). The delivery job is posted to the pool when readFrame or readAllFrames finds
+// frames waiting, and for the end of the connection.
 //
 // Thread safety: every member may be called from any thread. No lock is held while a handler runs.
 

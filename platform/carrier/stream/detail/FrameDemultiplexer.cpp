@@ -142,10 +142,15 @@ void FrameDemultiplexer::privateOnRead(boost::system::error_code error, std::siz
     DeliveryList deliveries;
     const bool readOn = privateProcessRead(error, bytes, deliveries);
     if (!deliveries.empty()) {
-      // Frames wait for their handlers: they run here, on the thread that decoded them, while
-      // the next read goes on on another thread.
+      // Frames wait for their handlers: those of the first frame stream run here, on the thread
+      // that decoded them, while the next read goes on on another thread. The frame streams of
+      // further domains get their delivery jobs posted, so that no domain's handlers wait for
+      // another's (a handler may wait for a frame of another domain).
       if (readOn) privateReadLater(privateReadTarget());
-      for (const auto& frameStream : deliveries) frameStream->privateDeliverLoop();
+      for (std::size_t i = 1; i < deliveries.size(); ++i) {
+        stream_->pool()->post([frameStream = std::move(deliveries[i])] { frameStream->privateDeliverLoop(); });
+      }
+      deliveries.front()->privateDeliverLoop();
       return;
     }
     if (!readOn) return;

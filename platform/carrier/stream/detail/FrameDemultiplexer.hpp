@@ -14,7 +14,9 @@
 // bytes, at most maxDirectReads times in a row, then waits for the socket (`readSomeLater`). When
 // a read brought frames for a frame stream whose delivery job is not running, it starts the next
 // read as `readSomeLater` (so reading goes on on another thread) and runs that delivery job
-// itself. `wantFrames` never reads at once: its caller may be readFrame.
+// itself; when one read brought frames for several such frame streams, the jobs of all but the
+// first are posted, so that the domains' handlers still run side by side. `wantFrames` never
+// reads at once: its caller may be readFrame.
 //
 //   buffer mode --(header + label + tag in, data large and incomplete)--> direct mode
 //   direct mode --(data complete: frame handed on)--------------------> buffer mode

@@ -254,6 +254,36 @@ TEST(FrameDeliveryFairnessTest, AConnectionThatNeverRunsDryLetsOtherConnectionsP
   pool->stop();
 }
 
+// One read that brings frames of two domains: the handler of one may wait for the other's frame.
+TEST(FrameDeliveryDomainsTest, AHandlerMayWaitForAFrameOfAnotherDomainThatCameInTheSameRead) {
+  for (Medium medium : {Medium::Local, Medium::Tcp}) {
+    auto pool = IOServiceThreadpool::create(2);
+    boost::asio::io_context peerContext;
+    auto [stream, peer] = makeStreamAndPeer(medium, pool, peerContext);
+    auto messages = FrameStream::create(DomainType::Message, stream, context, context);
+    auto other = FrameStream::clone(static_cast<DomainType>(5), messages);
+    auto otherSeen = std::make_shared<std::promise<void>>();
+    auto waited = std::make_shared<std::promise<bool>>();
+    other->readFrame([otherSeen](std::unique_ptr<Frame>&& frame, bool error) {
+      if (!error && frame) otherSeen->set_value();
+    });
+    messages->readFrame([otherSeen, waited](std::unique_ptr<Frame>&& frame, bool error) {
+      if (error || !frame) return;
+      waited->set_value(otherSeen->get_future().wait_for(seconds(10)) == std::future_status::ready);
+    });
+    peer.write(wireFrame(headerOf(26, 2, 1, 0, 0), "", "t", "first") +
+               wireFrame(headerOf(26, 5, 1, 0, 0), "", "t", "second"));
+    auto result = waited->get_future();
+    ASSERT_EQ(result.wait_for(seconds(20)), std::future_status::ready) << mediumName(medium);
+    EXPECT_TRUE(result.get()) << mediumName(medium);
+    EXPECT_EQ(messages->terminate().wait_for(seconds(20)), std::future_status::ready);
+    other.reset();
+    messages.reset();
+    peer.close();
+    pool->stop();
+  }
+}
+
 // How a connection ends while its frames are read directly: after every frame before it, with one
 // end call, reported as it should be.
 struct EndCase {
