@@ -11,6 +11,14 @@
 // order. `close()` shuts the socket down, closes it, fails the queued operations and lets the
 // started ones complete with operation_aborted; its future is ready when none is left.
 //
+// Direct reads (`readSomeNow`, `readSomeLater`) leave the queue and the strand aside: the first
+// is a non-blocking recv on the native descriptor on the caller's thread, the second an
+// async_read_some started on the caller's thread whose completion runs unbound, on the pool
+// thread that saw the socket readable. Both touch the descriptor under `directMutex_`;
+// privateClose sets `directClosed_` under it before it shuts the socket down and closes it, so
+// no direct read uses the descriptor (or a number the system gave out again) after the close.
+// The close future also waits for a started `readSomeLater`.
+//
 // Handlers: see StreamAPI. Every pending operation holds the stream alive.
 //
 // Thread safety: every member may be called from any thread.
@@ -24,6 +32,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <deque>
@@ -106,6 +119,48 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   // One socket operation that loops on the strand until the target is full.
   void readFull(boost::asio::mutable_buffer target, IoHandler&& handler) override {
     privateReadInto(target, std::move(handler), true);
+  }
+
+  bool readSomeNow(boost::asio::mutable_buffer target, std::size_t& bytes, boost::system::error_code& error) override {
+    bytes = 0;
+    error = {};
+    if (target.size() == 0) return false;
+    std::lock_guard lock(directMutex_);
+    if (directClosed_) {
+      error = boost::asio::error::operation_aborted;
+      return true;
+    }
+    for (;;) {
+      const ssize_t got = ::recv(socket().native_handle(), target.data(), target.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        bytes = static_cast<std::size_t>(got);
+        return true;
+      }
+      if (got == 0) {
+        error = boost::asio::error::eof;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      error.assign(errno, boost::asio::error::get_system_category());
+      return true;
+    }
+  }
+
+  void readSomeLater(boost::asio::mutable_buffer target, IoHandler&& handler) override {
+    {
+      std::lock_guard lock(directMutex_);
+      if (!directClosed_) {
+        ++directReads_;
+        socket().async_read_some(target, [self = this->shared_from_this(), handler = std::move(handler)](
+                                             const boost::system::error_code& error, std::size_t bytes) {
+          handler(error, bytes);
+          self->privateDirectReadDone();
+        });
+        return;
+      }
+    }
+    pool_->post([handler = std::move(handler)] { handler(boost::asio::error::operation_aborted, 0); });
   }
 
   void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) override {
@@ -212,6 +267,10 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
       boost::system::error_code ignored;
       socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     }
+    // Done here, while the socket is this thread's alone: a direct read started off the strand
+    // then finds the descriptor non-blocking already and changes nothing of the socket's state.
+    boost::system::error_code ignored;
+    socket().native_non_blocking(true, ignored);
   }
 
   Socket& socket() { return medium_->socket(); }
@@ -282,6 +341,10 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
 
   void privateClose() {
     closing_ = true;
+    {
+      std::lock_guard lock(directMutex_);
+      directClosed_ = true;
+    }
     boost::system::error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -290,8 +353,25 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     privateSignalClosedWhenIdle();
   }
 
+  // A `readSomeLater` has run its handler.
+  void privateDirectReadDone() {
+    bool closedAndIdle = false;
+    {
+      std::lock_guard lock(directMutex_);
+      --directReads_;
+      closedAndIdle = directClosed_ && directReads_ == 0;
+    }
+    if (closedAndIdle) {
+      boost::asio::post(strand_, [self = this->shared_from_this()] { self->privateSignalClosedWhenIdle(); });
+    }
+  }
+
   void privateSignalClosedWhenIdle() {
     if (closeSignalled_ || reads_.busy || writes_.busy) return;
+    {
+      std::lock_guard lock(directMutex_);
+      if (directReads_ != 0) return;
+    }
     closeSignalled_ = true;
     closePromise_.set_value();
     for (auto& waiter : closeWaiters_) pool_->post(std::move(waiter));
@@ -310,6 +390,12 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   bool closing_ = false;
   bool closeSignalled_ = false;
   std::vector<std::function<void()>> closeWaiters_;
+
+  // Guards the direct use of the descriptor off the strand; directClosed_ is set under it in
+  // privateClose before the socket is shut down and closed.
+  std::mutex directMutex_;
+  bool directClosed_ = false;
+  std::size_t directReads_ = 0;  // started readSomeLater calls whose handler has not run yet
 
   std::mutex errorMutex_;  // guards errorHandler_
   ErrorHandler errorHandler_;

@@ -161,8 +161,8 @@ const framing::FrameContext& FrameStream::writeContext() const {
 // ---------------------------------------------------------------------------------------------
 // Delivery
 
-void FrameStream::privateDeliver(std::vector<FramePtr>& frames) {
-  std::unique_lock lock(mutex_);
+bool FrameStream::privateDeliver(std::vector<FramePtr>& frames) {
+  std::lock_guard lock(mutex_);
   // A terminated clone takes its frames only to drop them.
   const bool keep = !(terminated_ && !primary_);
   for (auto& frame : frames) {
@@ -174,7 +174,10 @@ void FrameStream::privateDeliver(std::vector<FramePtr>& frames) {
       frame.reset();
     }
   }
-  privateScheduleDelivery(lock);
+  // The caller, on the thread that read the frames, runs the delivery job itself.
+  if (!privateDeliveryDueLocked()) return false;
+  delivering_ = true;
+  return true;
 }
 
 void FrameStream::privateEnd() {
@@ -230,8 +233,12 @@ FrameStream::FramePtr FrameStream::privateTakeFrontLocked() {
   return frame;
 }
 
+bool FrameStream::privateDeliveryDueLocked() const {
+  return !delivering_ && (single_ || continuous_) && (!privateQueueEmptyLocked() || ended_);
+}
+
 void FrameStream::privateScheduleDelivery(std::unique_lock<std::mutex>&) {
-  if (delivering_ || !(single_ || continuous_) || (privateQueueEmptyLocked() && !ended_)) return;
+  if (!privateDeliveryDueLocked()) return;
   delivering_ = true;
   demux_->stream()->pool()->post([self = shared_from_this()] { self->privateDeliverLoop(); });
 }

@@ -37,7 +37,13 @@
 // them; the handlers of one frame stream run one at a time, in the order the frames arrived, by
 // one delivery job that takes the waiting frames in one go (a single read, or the terminate of a
 // clone, that comes meanwhile still takes effect before the next frame). A handler may call back
-// into its frame stream.
+// into its frame stream. Frames that find no delivery job running are delivered on the pool
+// thread that read them, with no hand-off (for the first frame stream served by a read; the
+// delivery jobs of other frame streams served by the same read are posted); the connection's
+// next read is started first, so it goes on on another pool thread while the handlers work. A
+// handler that waits long holds that one pool thread (and, as always, its own frame stream's
+// later frames). The delivery job is posted to the pool when readFrame or readAllFrames finds
+// frames waiting, and for the end of the connection.
 //
 // Thread safety: every member may be called from any thread. No lock is held while a handler runs.
 
@@ -149,7 +155,9 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
 
   // Called by the demultiplexer from its read path and when the connection ends. Takes the
   // frames of this stream's domain out of `frames` (their slots are left empty), in order.
-  void privateDeliver(std::vector<FramePtr>& frames);
+  // True when the caller is to run the delivery job (privateDeliverLoop) now, on its thread: a
+  // handler waits and no delivery job runs (the stream counts it as running from here).
+  bool privateDeliver(std::vector<FramePtr>& frames);
   void privateEnd();
   // Whether the stream reads on: a handler waits and the inbox holds less than readAheadLimit.
   bool privateWantsFrames() const;
@@ -159,6 +167,8 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   void privateClearInbox();
   void privateClearBatch();
   void privateReleaseIdleCapacity();
+  // Whether a delivery job is to start: something for a waiting handler, and none runs.
+  bool privateDeliveryDueLocked() const;
   // Posts the delivery job when there is something to deliver to a waiting handler.
   void privateScheduleDelivery(std::unique_lock<std::mutex>& lock);
   void privateDeliverLoop();

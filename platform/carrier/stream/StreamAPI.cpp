@@ -36,4 +36,14 @@ void StreamAPI::readFull(boost::asio::mutable_buffer target, IoHandler&& handler
   std::make_shared<PieceByPieceRead>(*this, target, std::move(handler))->next();
 }
 
+bool StreamAPI::readSomeNow(boost::asio::mutable_buffer, std::size_t& bytes, boost::system::error_code& error) {
+  bytes = 0;
+  error = {};
+  return false;
+}
+
+void StreamAPI::readSomeLater(boost::asio::mutable_buffer target, IoHandler&& handler) {
+  readSome(target, std::move(handler));
+}
+
 }  // namespace foundation::vorant::carrier::stream

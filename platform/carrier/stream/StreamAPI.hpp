@@ -12,9 +12,17 @@
 // Reads start in call order, one after the other; so do writes. A write's bytes never mix with
 // another write's bytes on the wire.
 //
+// The direct reads (`readSomeNow`, `readSomeLater`) are for a stream's one reader once it is
+// alone (the frame stream's read path, after the session layer's first reads are done): no other
+// read may be queued or in flight while one of them is used. They spare the queue and the
+// strand: `readSomeNow` reads what the socket holds on the calling thread, without waiting;
+// `readSomeLater` waits for the socket and runs its handler on the pool thread that saw it
+// readable, outside the strand, so the handler may take long (it may run frame handlers).
+//
 // Handlers: never run inline in the call that starts the operation; they run on the pool's
 // threads. Handlers of owned operations and the error handler are posted to the pool;
-// handlers of caller-memory operations run on the stream's own strand and must return quickly.
+// handlers of caller-memory operations run on the stream's own strand and must return quickly,
+// but for `readSomeLater`'s (see above).
 // `close()` cancels every pending and queued operation: its handler sees an error
 // (boost::asio::error::operation_aborted, or `closed` set for owned reads).
 //
@@ -60,6 +68,19 @@ class StreamAPI {
   /// Fills all of `target` (caller memory); the handler sees the bytes read before an error.
   /// The default reads piece by piece with `readSome`.
   virtual void readFull(boost::asio::mutable_buffer target, IoHandler&& handler);
+
+  /// Direct read (the stream's only reader, see above): reads at most `target.size()` bytes
+  /// (not 0) that the stream holds now into caller memory, on the calling thread, without
+  /// waiting. True when the read is done: `bytes` > 0 with no error, or an error with no bytes
+  /// (boost::asio::error::eof at the end of the stream, operation_aborted once closed); false
+  /// when nothing could be read at once (nothing waits, or the stream cannot read this way).
+  /// The default reads nothing.
+  virtual bool readSomeNow(boost::asio::mutable_buffer target, std::size_t& bytes, boost::system::error_code& error);
+
+  /// Direct read (the stream's only reader, see above): as `readSome`, but the handler runs on
+  /// the pool thread that found the stream readable, outside the stream's strand, and may take
+  /// long. Never inline. `close()` fails it with operation_aborted. The default is `readSome`.
+  virtual void readSomeLater(boost::asio::mutable_buffer target, IoHandler&& handler);
 
   /// Writes every byte of the sequence (caller memory), in order.
   virtual void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) = 0;

@@ -99,10 +99,12 @@ void FrameDemultiplexer::wantFrames() {
     }
     reading_ = true;
   }
-  privateRead();
+  // Never a read at once here: the caller may be a frame stream's readFrame, whose handler must
+  // not run inside its call.
+  privateReadLater(privateReadTarget());
 }
 
-void FrameDemultiplexer::privateRead() {
+boost::asio::mutable_buffer FrameDemultiplexer::privateReadTarget() {
   boost::asio::mutable_buffer target;
   if (partial_) {
     target = boost::asio::buffer(partial_->data.buffer.get() + partialFilled_,
@@ -126,18 +128,44 @@ void FrameDemultiplexer::privateRead() {
     target = boost::asio::buffer(base + end_, std::min(room, readCapacity_ - end_));
   }
   requested_ = target.size();
-  auto onRead = [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-    self->privateOnRead(error, bytes);
-  };
-  // The rest of a large frame's data comes in one operation, however many pieces it takes.
-  if (partial_) {
-    stream_->readFull(target, std::move(onRead));
-  } else {
-    stream_->readSome(target, std::move(onRead));
+  return target;
+}
+
+void FrameDemultiplexer::privateReadLater(boost::asio::mutable_buffer target) {
+  stream_->readSomeLater(target, [self = shared_from_this()](const boost::system::error_code& error,
+                                                             std::size_t bytes) { self->privateOnRead(error, bytes); });
+}
+
+void FrameDemultiplexer::privateOnRead(boost::system::error_code error, std::size_t bytes) {
+  // On a pool thread, in the completion of a read: never inside a call of a frame stream.
+  for (std::size_t directReads = 0;; ++directReads) {
+    DeliveryList deliveries;
+    const bool readOn = privateProcessRead(error, bytes, deliveries);
+    if (!deliveries.empty()) {
+      // Frames wait for their handlers: those of the first frame stream run here, on the thread
+      // that decoded them, while the next read goes on on another thread. The frame streams of
+      // further domains get their delivery jobs posted, so that no domain's handlers wait for
+      // another's (a handler may wait for a frame of another domain).
+      if (readOn) privateReadLater(privateReadTarget());
+      for (std::size_t i = 1; i < deliveries.size(); ++i) {
+        stream_->pool()->post([frameStream = std::move(deliveries[i])] { frameStream->privateDeliverLoop(); });
+      }
+      deliveries.front()->privateDeliverLoop();
+      return;
+    }
+    if (!readOn) return;
+    const boost::asio::mutable_buffer target = privateReadTarget();
+    // A connection that never runs dry goes through the reactor now and then, so that one pool
+    // thread does not serve it alone for ever.
+    if (directReads + 1 >= maxDirectReads || !stream_->readSomeNow(target, bytes, error)) {
+      privateReadLater(target);
+      return;
+    }
   }
 }
 
-void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, std::size_t bytes) {
+bool FrameDemultiplexer::privateProcessRead(const boost::system::error_code& error, std::size_t bytes,
+                                            DeliveryList& deliveries) {
   if (error) {
     const bool midFrame = partial_.has_value() || begin_ != end_;
     if (error == boost::asio::error::operation_aborted || ended()) {
@@ -153,7 +181,7 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
     }
     std::lock_guard lock(mutex_);
     reading_ = false;
-    return;
+    return false;
   }
   const bool direct = partial_.has_value();
   if (direct) {
@@ -169,21 +197,22 @@ void FrameDemultiplexer::privateOnRead(const boost::system::error_code& error, s
     end_ += bytes;
     readBuffer_.filled(end_);
   }
+  // The rest of a large frame's data read in pieces counts as a read that drained the socket.
   lastReadFull_ = !direct && bytes == requested_;
   std::optional<TransportException> failure;
   if (!partial_) failure = privateDecode();
   // The frames before bad input are handed on before the connection ends.
-  privateDispatchDecoded();
+  privateDispatchDecoded(deliveries);
   if (failure) {
     endConnection(std::move(failure));
     std::lock_guard lock(mutex_);
     reading_ = false;
-    return;
+    return false;
   }
-  privateContinueReading();
+  return privateContinueReading();
 }
 
-void FrameDemultiplexer::privateContinueReading() {
+bool FrameDemultiplexer::privateContinueReading() {
   // The frame streams are asked outside mutex_: releasing the last reference to one of them runs
   // its destructor, which detaches it under mutex_.
   std::vector<std::shared_ptr<FrameStream>>& streams = targets_;
@@ -199,14 +228,12 @@ void FrameDemultiplexer::privateContinueReading() {
   bool wanted = false;
   for (const auto& frameStream : streams) wanted = wanted || frameStream->privateWantsFrames();
   streams.clear();
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_ || (!wanted && !wakeRequested_)) {
-      reading_ = false;
-      return;
-    }
+  std::lock_guard lock(mutex_);
+  if (ended_ || (!wanted && !wakeRequested_)) {
+    reading_ = false;
+    return false;
   }
-  privateRead();
+  return true;
 }
 
 std::optional<TransportException> FrameDemultiplexer::privateCheck(const FrameHeader& header) const {
@@ -276,7 +303,7 @@ std::optional<TransportException> FrameDemultiplexer::privateDecode() {
   return std::nullopt;
 }
 
-void FrameDemultiplexer::privateDispatchDecoded() {
+void FrameDemultiplexer::privateDispatchDecoded(DeliveryList& deliveries) {
   if (decoded_.empty()) return;
   // One visit to mutex_ finds the frame stream of every domain in the batch; each frame stream
   // then takes its frames, in order, under one lock of its own.
@@ -305,7 +332,9 @@ void FrameDemultiplexer::privateDispatchDecoded() {
     logger_.log(foundation::log::level::trace, "dispatch: dropped frame of unregistered domain ", *frame);
     frame.reset();
   }
-  for (const auto& target : targets) target->privateDeliver(decoded_);
+  for (auto& target : targets) {
+    if (target->privateDeliver(decoded_)) deliveries.push_back(std::move(target));
+  }
   decoded_.clear();
   // The last reference to a frame stream may go here; its destructor detaches it under mutex_.
   targets.clear();

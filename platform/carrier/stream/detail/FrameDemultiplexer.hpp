@@ -9,6 +9,15 @@
 // counted). A large frame's data is read straight into the frame's own buffer. Reads stop when
 // no frame stream wants frames and resume when one asks (`wantFrames`).
 //
+// The read path runs on the pool thread that completed a read (the byte stream's direct reads,
+// outside its strand): after a read it reads on at once (`readSomeNow`) while the socket holds
+// bytes, at most maxDirectReads times in a row, then waits for the socket (`readSomeLater`). When
+// a read brought frames for a frame stream whose delivery job is not running, it starts the next
+// read as `readSomeLater` (so reading goes on on another thread) and runs that delivery job
+// itself; when one read brought frames for several such frame streams, the jobs of all but the
+// first are posted, so that the domains' handlers still run side by side. `wantFrames` never
+// reads at once: its caller may be readFrame.
+//
 //   buffer mode --(header + label + tag in, data large and incomplete)--> direct mode
 //   direct mode --(data complete: frame handed on)--------------------> buffer mode
 //   either     --(error, bad input, end of stream)--------------------> ended
@@ -45,6 +54,7 @@
 #include "platform/log/Logger.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -72,6 +82,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   static constexpr std::size_t firstReadSize = 4096;
   /// Data of at least this size leaves from the frame's own buffer instead of being copied.
   static constexpr std::size_t zeroCopyWriteThreshold = 32 * 1024;
+  /// Reads in a row one thread makes for the connection before the next goes through the reactor.
+  static constexpr std::size_t maxDirectReads = 16;
 
   FrameDemultiplexer(std::shared_ptr<StreamAPI> stream, const framing::FrameContext& readContext,
                      const framing::FrameContext& writeContext);
@@ -128,15 +140,25 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
     void clear();
   };
 
+  // Frame streams whose delivery the read path runs itself.
+  using DeliveryList = boost::container::small_vector<std::shared_ptr<FrameStream>, 4>;
+
   // Read path.
-  void privateRead();
-  void privateOnRead(const boost::system::error_code& error, std::size_t bytes);
+  // Where the next read goes (the partial frame's rest or the buffer); sets requested_.
+  boost::asio::mutable_buffer privateReadTarget();
+  void privateReadLater(boost::asio::mutable_buffer target);
+  void privateOnRead(boost::system::error_code error, std::size_t bytes);
+  // Takes in one read's outcome: decodes and hands the frames on (the frame streams whose
+  // delivery is for the caller to run join `deliveries`); whether reading goes on (reading_
+  // stays set) or stops (reading_ cleared).
+  bool privateProcessRead(const boost::system::error_code& error, std::size_t bytes, DeliveryList& deliveries);
   // Decodes every whole frame in the buffer into `decoded_`; the failure when it met bad input.
   std::optional<common::TransportException> privateDecode();
   std::optional<common::TransportException> privateCheck(const framing::FrameHeader& header) const;
   // Hands the decoded frames to the frame streams of their domains (one lock each per batch).
-  void privateDispatchDecoded();
-  void privateContinueReading();
+  void privateDispatchDecoded(DeliveryList& deliveries);
+  // Whether some frame stream wants frames; clears reading_ when none does.
+  bool privateContinueReading();
 
   // Write path.
   void privateStartWrite(std::unique_lock<std::mutex>& lock);
