@@ -304,6 +304,11 @@ void runSessions(const BenchConfig& config, StackRuntime& runtime, ServerProcess
       const auto [clientRssBefore, clientThreadsBefore] = residentKiBAndThreads();
       std::vector<std::shared_ptr<Session>> idle;
       connectMany(runtime, endPoint, "i" + std::to_string(r) + "-", config.idleSessions, 8, idle);
+      // A server session counts once the server has handed it on; its monitor thread starts
+      // after the hello reply has left, so the figures are read a little later still.
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (serverStats(server).sessions < before.sessions + long(config.idleSessions) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const ServerStats after = serverStats(server);
       const auto [clientRssAfter, clientThreadsAfter] = residentKiBAndThreads();
