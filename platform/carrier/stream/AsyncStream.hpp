@@ -11,11 +11,20 @@
 // order. `close()` shuts the socket down, closes it, fails the queued operations and lets the
 // started ones complete with operation_aborted; its future is ready when none is left.
 //
+// Direct writes (`writeSomeNow`) run on the caller's thread, outside the strand: a non-blocking
+// sendmsg on the socket's descriptor, refused (0 bytes) while a queued write exists (counted in
+// `queuedWrites_`), so that bytes of two writes never mix. `directMutex_` orders them against the
+// strand's close: privateClose sets `directClosed_` under it before it shuts the socket down and
+// closes it, so a direct write never touches a closed (and maybe reused) descriptor. A `writeAll`
+// made on the strand (from a completion handler of this stream) joins the write queue there and
+// then, without another post.
+//
 // Handlers: see StreamAPI. Every pending operation holds the stream alive.
 //
 // Thread safety: every member may be called from any thread.
 
 #include "platform/carrier/stream/StreamAPI.hpp"
+#include "platform/carrier/stream/detail/SendNow.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -88,14 +97,17 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
           self->socket(), state->constBuffers(),
           boost::asio::bind_executor(self->strand_, [self, state](const boost::system::error_code& error,
                                                                   std::size_t bytes) {
+            self->queuedWrites_.fetch_sub(1);
             self->privatePostIoHandler(std::move(state->handler), error, bytes);
             state->buffers.clear();
             self->privateNext(self->writes_);
           }));
     };
     op.abort = [self = this->shared_from_this(), state] {
+      self->queuedWrites_.fetch_sub(1);
       self->privatePostIoHandler(std::move(state->handler), boost::asio::error::operation_aborted, 0);
     };
+    queuedWrites_.fetch_add(1);
     privateEnqueue(writes_, std::move(op));
   }
 
@@ -117,12 +129,34 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
           self->socket(), shared->first,
           boost::asio::bind_executor(self->strand_, [self, shared](const boost::system::error_code& error,
                                                                    std::size_t bytes) {
+            // Counted off first: the handler may write directly again.
+            self->queuedWrites_.fetch_sub(1);
             shared->second(error, bytes);
             self->privateNext(self->writes_);
           }));
     };
-    op.abort = [shared] { shared->second(boost::asio::error::operation_aborted, 0); };
+    op.abort = [self = this->shared_from_this(), shared] {
+      self->queuedWrites_.fetch_sub(1);
+      shared->second(boost::asio::error::operation_aborted, 0);
+    };
+    queuedWrites_.fetch_add(1);
+    if (strand_.running_in_this_thread() && !closing_) {
+      // Called from a completion on the strand: the write joins the queue without a post.
+      writes_.waiting.push_back(std::move(op));
+      if (!writes_.busy) privateStartFront(writes_);
+      return;
+    }
     privateEnqueue(writes_, std::move(op));
+  }
+
+  std::size_t writeSomeNow(const std::vector<boost::asio::const_buffer>& source,
+                           boost::system::error_code& error) override {
+    error.clear();
+    // A queued write goes first: the bytes of two writes never mix.
+    if (queuedWrites_.load() != 0 || !open_.load()) return 0;
+    std::lock_guard lock(directMutex_);
+    if (directClosed_) return 0;
+    return detail::sendNow(socket().native_handle(), source, error);
   }
 
   void setErrorHandler(ErrorHandler&& handler) override {
@@ -282,6 +316,11 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
 
   void privateClose() {
     closing_ = true;
+    {
+      // A direct write under way finishes first; none starts afterwards.
+      std::lock_guard lock(directMutex_);
+      directClosed_ = true;
+    }
     boost::system::error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -310,6 +349,11 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   bool closing_ = false;
   bool closeSignalled_ = false;
   std::vector<std::function<void()>> closeWaiters_;
+
+  // Writes queued or on the socket (write and writeAll), counted from the call to the completion.
+  std::atomic<std::size_t> queuedWrites_{0};
+  std::mutex directMutex_;     // guards directClosed_; held by a direct write throughout
+  bool directClosed_ = false;  // the descriptor is closed or about to be
 
   std::mutex errorMutex_;  // guards errorHandler_
   ErrorHandler errorHandler_;

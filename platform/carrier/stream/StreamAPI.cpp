@@ -36,4 +36,9 @@ void StreamAPI::readFull(boost::asio::mutable_buffer target, IoHandler&& handler
   std::make_shared<PieceByPieceRead>(*this, target, std::move(handler))->next();
 }
 
+std::size_t StreamAPI::writeSomeNow(const std::vector<boost::asio::const_buffer>&, boost::system::error_code& error) {
+  error.clear();
+  return 0;
+}
+
 }  // namespace foundation::vorant::carrier::stream
