@@ -204,6 +204,8 @@ class FrameStreamWriteTest : public ::testing::Test {
     auto bytes = std::make_shared<ScriptedStream>(pool_);
     auto frames = FrameStream::create(DomainType::Message, bytes, context, context);
     writeMessage(*frames, data);
+    while (bytes->completeAsync()) {
+    }
     return bytes->wire();
   }
 
@@ -215,10 +217,16 @@ class FrameStreamWriteTest : public ::testing::Test {
 TEST_F(FrameStreamWriteTest, FramesOfAWriteGroupLeaveInOneWriteWhenTheLastGroupCloses) {
   open();
   const std::string expected = wireOfMessage("payload");
-  // Without a group each frame finds the output idle and leaves at once, on this thread.
-  writeMessage(*frames_, "payload");
-  EXPECT_EQ(bytes_->writes(), 4);
+  // The first write of a connection finds the output idle and leaves at once, on this thread;
+  // a flush after it is ready at once.
+  {
+    const WriteGroup group(frames_);
+    writeMessage(*frames_, "payload");
+  }
+  EXPECT_EQ(bytes_->writes(), 1);
   EXPECT_EQ(bytes_->wire(), expected);
+  EXPECT_EQ(bytes_->asyncWaiting(), 0u);
+  EXPECT_EQ(frames_->flush().wait_for(seconds(0)), std::future_status::ready);
 
   const auto clone = FrameStream::clone(static_cast<DomainType>(5), frames_);
   {
@@ -229,14 +237,17 @@ TEST_F(FrameStreamWriteTest, FramesOfAWriteGroupLeaveInOneWriteWhenTheLastGroupC
     }
     // Another frame stream of the connection, and a group closing, leave the frames held.
     clone->writeFrame(tagged(0, "x"));
-    EXPECT_EQ(bytes_->writes(), 4);
-    EXPECT_EQ(bytes_->wire().size(), expected.size());
+    EXPECT_EQ(bytes_->writes(), 1);
   }
-  EXPECT_EQ(bytes_->writes(), 5);
+  // Directly or (right after the write before) asynchronously: one write either way.
+  EXPECT_EQ(bytes_->writes(), 2);
+  while (bytes_->completeAsync()) {
+  }
   EXPECT_EQ(bytes_->wire().substr(expected.size(), expected.size()), expected);
-  EXPECT_EQ(bytes_->asyncWaiting(), 0u);
-  // A flush after a write that left whole is ready at once.
-  EXPECT_EQ(frames_->flush().wait_for(seconds(0)), std::future_status::ready);
+
+  // Without a group the frames start writes of their own.
+  writeMessage(*frames_, "payload");
+  EXPECT_GT(bytes_->writes(), 2);
 
   // An empty stream and a stream without connection make no group at all.
   const WriteGroup none(std::shared_ptr<FrameStream>{});
