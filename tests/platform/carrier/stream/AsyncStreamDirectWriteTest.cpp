@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <initializer_list>
 #include <map>
+#include <string_view>
 #include <thread>
 
 // Direct writes on the caller's thread over real sockets: what a full socket buffer, a queued
@@ -70,6 +72,13 @@ Connection connect(Medium medium, const std::shared_ptr<IOServiceThreadpool>& po
 Buffers sequenceOf(const std::vector<std::string>& parts) {
   Buffers buffers;
   for (const auto& part : parts) buffers.emplace_back(part.data(), part.size());
+  return buffers;
+}
+
+// The buffers of the strings themselves, not of copies.
+Buffers viewsOf(std::initializer_list<std::string_view> texts) {
+  Buffers buffers;
+  for (const auto text : texts) buffers.emplace_back(text.data(), text.size());
   return buffers;
 }
 
@@ -144,10 +153,10 @@ TEST_P(AsyncStreamDirectWriteTest, ADirectWriteWaitsBehindQueuedWritesAndAfterCl
   auto connection = connect(GetParam(), pool_, peerContext_, true);
   const std::string big = pattern(4 * 1024 * 1024, 1);
   Completion queued;
-  connection.stream->writeAll(sequenceOf({big}), queued.handler());
+  connection.stream->writeAll(viewsOf({big}), queued.handler());
   boost::system::error_code error;
   const std::string x = "x";
-  EXPECT_EQ(connection.stream->writeSomeNow(sequenceOf({x}), error), 0u);
+  EXPECT_EQ(connection.stream->writeSomeNow(viewsOf({x}), error), 0u);
   EXPECT_FALSE(error);
   EXPECT_TRUE(connection.peer.readExactly(big.size()) == big);
   EXPECT_FALSE(queued.wait().first);
@@ -156,15 +165,15 @@ TEST_P(AsyncStreamDirectWriteTest, ADirectWriteWaitsBehindQueuedWritesAndAfterCl
   StreamAPI::BufferList owned;
   owned.push_back(DataBlock::copyOf("t"));
   connection.stream->write(std::move(owned));
-  if (connection.stream->writeSomeNow(sequenceOf({x}), error) == 0) {
+  if (connection.stream->writeSomeNow(viewsOf({x}), error) == 0) {
     Completion late;
-    connection.stream->writeAll(sequenceOf({x}), late.handler());
+    connection.stream->writeAll(viewsOf({x}), late.handler());
     EXPECT_FALSE(late.wait().first);
   }
   EXPECT_EQ(connection.peer.readExactly(2), "tx");
 
   ASSERT_EQ(connection.stream->close().wait_for(seconds(20)), std::future_status::ready);
-  EXPECT_EQ(connection.stream->writeSomeNow(sequenceOf({x}), error), 0u);
+  EXPECT_EQ(connection.stream->writeSomeNow(viewsOf({x}), error), 0u);
   EXPECT_FALSE(error);
 }
 
@@ -176,7 +185,7 @@ TEST_P(AsyncStreamDirectWriteTest, ADirectWriteToAPartnerThatLeftFails) {
   // TCP learns of the partner's end from the reply to a first write.
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
   while (!error && std::chrono::steady_clock::now() < deadline) {
-    connection.stream->writeSomeNow(sequenceOf({block}), error);
+    connection.stream->writeSomeNow(viewsOf({block}), error);
     if (!error) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(error);
@@ -197,7 +206,7 @@ TEST_P(AsyncStreamDirectWriteTest, CloseRacingDirectWritesNeverWritesToAReusedDe
     std::thread direct([&, stream = connection.stream] {
       const std::string block = pattern(512, 3);
       boost::system::error_code error;
-      while (!stop.load() && !error) directBytes += stream->writeSomeNow(sequenceOf({block}), error);
+      while (!stop.load() && !error) directBytes += stream->writeSomeNow(viewsOf({block}), error);
     });
     auto frames = FrameStream::create(static_cast<DomainType>(5), connection.stream, context, context);
     std::vector<std::thread> writers;
