@@ -19,11 +19,20 @@
 // no direct read uses the descriptor (or a number the system gave out again) after the close.
 // The close future also waits for a started `readSomeLater`.
 //
+// Direct writes (`writeSomeNow`) run on the caller's thread, outside the strand: a non-blocking
+// sendmsg on the socket's descriptor, refused (0 bytes) while a queued write exists (counted in
+// `queuedWrites_`), so that bytes of two writes never mix. `directMutex_` orders them against the
+// strand's close: privateClose sets `directClosed_` under it before it shuts the socket down and
+// closes it, so a direct write never touches a closed (and maybe reused) descriptor. A `writeAll`
+// made on the strand (from a completion handler of this stream) joins the write queue there and
+// then, without another post.
+//
 // Handlers: see StreamAPI. Every pending operation holds the stream alive.
 //
 // Thread safety: every member may be called from any thread.
 
 #include "platform/carrier/stream/StreamAPI.hpp"
+#include "platform/carrier/stream/detail/SendNow.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -41,6 +50,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
@@ -101,14 +111,17 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
           self->socket(), state->constBuffers(),
           boost::asio::bind_executor(self->strand_, [self, state](const boost::system::error_code& error,
                                                                   std::size_t bytes) {
+            self->queuedWrites_.fetch_sub(1);
             self->privatePostIoHandler(std::move(state->handler), error, bytes);
             state->buffers.clear();
             self->privateNext(self->writes_);
           }));
     };
     op.abort = [self = this->shared_from_this(), state] {
+      self->queuedWrites_.fetch_sub(1);
       self->privatePostIoHandler(std::move(state->handler), boost::asio::error::operation_aborted, 0);
     };
+    queuedWrites_.fetch_add(1);
     privateEnqueue(writes_, std::move(op));
   }
 
@@ -125,7 +138,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     bytes = 0;
     error = {};
     if (target.size() == 0) return false;
-    std::lock_guard lock(directMutex_);
+    std::shared_lock lock(directMutex_);
     if (directClosed_) {
       error = boost::asio::error::operation_aborted;
       return true;
@@ -149,7 +162,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
 
   void readSomeLater(boost::asio::mutable_buffer target, IoHandler&& handler) override {
     {
-      std::lock_guard lock(directMutex_);
+      std::shared_lock lock(directMutex_);
       if (!directClosed_) {
         ++directReads_;
         socket().async_read_some(target, [self = this->shared_from_this(), handler = std::move(handler)](
@@ -172,12 +185,34 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
           self->socket(), shared->first,
           boost::asio::bind_executor(self->strand_, [self, shared](const boost::system::error_code& error,
                                                                    std::size_t bytes) {
+            // Counted off first: the handler may write directly again.
+            self->queuedWrites_.fetch_sub(1);
             shared->second(error, bytes);
             self->privateNext(self->writes_);
           }));
     };
-    op.abort = [shared] { shared->second(boost::asio::error::operation_aborted, 0); };
+    op.abort = [self = this->shared_from_this(), shared] {
+      self->queuedWrites_.fetch_sub(1);
+      shared->second(boost::asio::error::operation_aborted, 0);
+    };
+    queuedWrites_.fetch_add(1);
+    if (strand_.running_in_this_thread() && !closing_) {
+      // Called from a completion on the strand: the write joins the queue without a post.
+      writes_.waiting.push_back(std::move(op));
+      if (!writes_.busy) privateStartFront(writes_);
+      return;
+    }
     privateEnqueue(writes_, std::move(op));
+  }
+
+  std::size_t writeSomeNow(const std::vector<boost::asio::const_buffer>& source,
+                           boost::system::error_code& error) override {
+    error.clear();
+    // A queued write goes first: the bytes of two writes never mix.
+    if (queuedWrites_.load() != 0 || !open_.load()) return 0;
+    std::shared_lock lock(directMutex_);
+    if (directClosed_) return 0;
+    return detail::sendNow(socket().native_handle(), source, error);
   }
 
   void setErrorHandler(ErrorHandler&& handler) override {
@@ -342,7 +377,8 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   void privateClose() {
     closing_ = true;
     {
-      std::lock_guard lock(directMutex_);
+      // A direct read or write under way finishes first; none starts afterwards.
+      std::unique_lock lock(directMutex_);
       directClosed_ = true;
     }
     boost::system::error_code ignored;
@@ -357,9 +393,8 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   void privateDirectReadDone() {
     bool closedAndIdle = false;
     {
-      std::lock_guard lock(directMutex_);
-      --directReads_;
-      closedAndIdle = directClosed_ && directReads_ == 0;
+      std::shared_lock lock(directMutex_);
+      closedAndIdle = directReads_.fetch_sub(1) == 1 && directClosed_;
     }
     if (closedAndIdle) {
       boost::asio::post(strand_, [self = this->shared_from_this()] { self->privateSignalClosedWhenIdle(); });
@@ -368,10 +403,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
 
   void privateSignalClosedWhenIdle() {
     if (closeSignalled_ || reads_.busy || writes_.busy) return;
-    {
-      std::lock_guard lock(directMutex_);
-      if (directReads_ != 0) return;
-    }
+    if (directReads_.load() != 0) return;
     closeSignalled_ = true;
     closePromise_.set_value();
     for (auto& waiter : closeWaiters_) pool_->post(std::move(waiter));
@@ -391,11 +423,14 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   bool closeSignalled_ = false;
   std::vector<std::function<void()>> closeWaiters_;
 
-  // Guards the direct use of the descriptor off the strand; directClosed_ is set under it in
-  // privateClose before the socket is shut down and closed.
-  std::mutex directMutex_;
+  // Writes queued or on the socket (write and writeAll), counted from the call to the completion.
+  std::atomic<std::size_t> queuedWrites_{0};
+  // Guards the direct use of the descriptor off the strand: direct reads and writes hold it shared
+  // for their system call (a read and a write of the connection never wait for each other);
+  // privateClose takes it alone to set directClosed_ before the socket is shut down and closed.
+  std::shared_mutex directMutex_;
   bool directClosed_ = false;
-  std::size_t directReads_ = 0;  // started readSomeLater calls whose handler has not run yet
+  std::atomic<std::size_t> directReads_{0};  // started readSomeLater calls whose handler has not run yet
 
   std::mutex errorMutex_;  // guards errorHandler_
   ErrorHandler errorHandler_;

@@ -72,6 +72,15 @@ void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
   demux_->write(std::move(frame));
 }
 
+FrameStream::WriteGroup::WriteGroup(const std::shared_ptr<FrameStream>& stream)
+    : demux_(stream ? stream->demux_ : nullptr) {
+  if (demux_) demux_->beginGroup();
+}
+
+FrameStream::WriteGroup::~WriteGroup() {
+  if (demux_) demux_->endGroup();
+}
+
 void FrameStream::privateCheckHandler(const FrameHandler& handler) const {
   if (!handler) throw std::invalid_argument("Empty FrameHandler");
   if (!demux_) throw std::logic_error("FrameStream has no connection");

@@ -9,7 +9,11 @@
 // Writing: frames are encoded into the connection's output buffer in call order; while one write
 // is on the socket, further frames gather and leave together in the next write. A frame's
 // header, label and tag are copied into the output buffer, small data too; large data leaves from
-// the frame's own buffer without a copy. Each frame stays whole on the wire.
+// the frame's own buffer without a copy. Each frame stays whole on the wire. A WriteGroup holds
+// the frames of a connection back while it is open, so that frames written together (the frames
+// of one message) leave in one write. When the output is idle, the thread that starts a write
+// (in `writeFrame`, or in the destructor of the last open WriteGroup) writes what the socket
+// takes at once itself, without blocking; the rest leaves asynchronously from the pool's threads.
 //
 // Reading: the demultiplexer reads up to 256 KiB at a time and decodes as many frames as a read
 // holds; a frame's data is copied once from the read buffer into the frame's own buffer, and
@@ -73,6 +77,25 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
  public:
   using FramePtr = std::unique_ptr<framing::Frame>;
   using FrameHandler = std::function<void(std::unique_ptr<framing::Frame>&& frame, bool error)>;
+
+  /// While it lives, frames written on the connection of `stream` (through any of its frame
+  /// streams, from any thread) gather instead of starting a socket write; once the last open
+  /// group of the connection is destroyed, they leave together. A write already on the socket
+  /// still takes what gathered behind it when it completes, and a group lets its frames go once
+  /// they pass FrameDemultiplexer::groupHoldLimit bytes. Nothing for an empty `stream` or one
+  /// without connection. A `flush()` made inside a group is not ready before the group closes.
+  /// Thread safety: one group belongs to the thread that made it; groups on several threads
+  /// overlap freely.
+  class WriteGroup {
+   public:
+    explicit WriteGroup(const std::shared_ptr<FrameStream>& stream);
+    ~WriteGroup();
+    WriteGroup(const WriteGroup&) = delete;
+    WriteGroup& operator=(const WriteGroup&) = delete;
+
+   private:
+    const std::shared_ptr<detail::FrameDemultiplexer> demux_;
+  };
 
   /// How long `terminate` lets written frames leave before it closes the byte stream anyway.
   static constexpr std::chrono::seconds drainLimit{10};

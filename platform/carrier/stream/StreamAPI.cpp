@@ -46,4 +46,9 @@ void StreamAPI::readSomeLater(boost::asio::mutable_buffer target, IoHandler&& ha
   readSome(target, std::move(handler));
 }
 
+std::size_t StreamAPI::writeSomeNow(const std::vector<boost::asio::const_buffer>&, boost::system::error_code& error) {
+  error.clear();
+  return 0;
+}
+
 }  // namespace foundation::vorant::carrier::stream

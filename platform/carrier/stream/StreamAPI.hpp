@@ -8,7 +8,9 @@
 //   - owned buffers (`read`, `write`): the buffer list passes to the stream and is handed back to
 //     the read handler; the caller keeps nothing alive;
 //   - caller memory (`readSome`, `readFull`, `writeAll`): the caller keeps the memory alive until
-//     the handler has run. Used by the frame stream's hot path, which reuses its buffers.
+//     the handler has run. Used by the frame stream's hot path, which reuses its buffers;
+//   - `writeSomeNow`: a non-blocking write on the calling thread, for a writer that has nothing
+//     else on the way; what the socket does not take at once goes on with `writeAll`.
 // Reads start in call order, one after the other; so do writes. A write's bytes never mix with
 // another write's bytes on the wire.
 //
@@ -84,6 +86,15 @@ class StreamAPI {
 
   /// Writes every byte of the sequence (caller memory), in order.
   virtual void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) = 0;
+
+  /// Writes what the socket takes at once of the sequence, on the calling thread and without
+  /// blocking; returns the bytes written (a prefix of the sequence). Writes nothing (0, no error)
+  /// while another write is queued or on the socket, once the stream is closing, and when the
+  /// socket takes nothing now (its buffer is full). `error` is set when the socket failed (the
+  /// bytes before the failure are counted). The caller calls it only while it has no write of
+  /// its own queued, and continues the rest with `writeAll`. The default writes nothing.
+  virtual std::size_t writeSomeNow(const std::vector<boost::asio::const_buffer>& source,
+                                   boost::system::error_code& error);
 
   /// Installs the handler that `reportError` calls (replacing any earlier one).
   virtual void setErrorHandler(ErrorHandler&& handler) = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/carrier/framing/SmallBlockPool.hpp"
 #include "platform/carrier/stream/FrameStream.hpp"
+#include "platform/core/diag/Terminate.hpp"
 #include "platform/log/LogLevel.hpp"
 
 #include <boost/asio/error.hpp>
@@ -48,7 +49,8 @@ FrameDemultiplexer::FrameDemultiplexer(std::shared_ptr<StreamAPI> stream,
       logger_("foundation::vorant::carrier::stream::FrameStream"),
       endedFuture_(endedPromise_.get_future().share()),
       readBuffer_(std::max(readBufferSize, headerSize + maxLabelSize + readContext.maxTagSize + directReadThreshold)),
-      readCapacity_(readBuffer_.capacity()) {}
+      readCapacity_(readBuffer_.capacity()),
+      groupHoldLimit_(std::min(groupHoldLimit, writeContext.maxPendingOutput / 2)) {}
 
 FrameDemultiplexer::~FrameDemultiplexer() = default;
 
@@ -404,22 +406,96 @@ void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) {
   } else {
     batch.segments.push_back(Batch::Segment{batch.bytes.size(), frame->dataBlock()});
   }
-  if (!inFlight_) privateStartWrite(lock);
+  // An open write group holds the frames back, unless they grew so large that holding them on
+  // could only push the output towards its limit.
+  if (inFlight_ || (openGroups_ > 0 && queuedBytes_ < groupHoldLimit_)) return;
+  privateStartWrite(lock);
 }
 
-void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock) {
-  if (inFlight_ || pending_.empty() || writeEnded_) return;
-  inFlight_.emplace(std::move(pending_.front()));
-  pending_.pop_front();
-  std::vector<boost::asio::const_buffer> buffers;
-  buffers.reserve(2 * inFlight_->segments.size() + 1);
-  inFlight_->appendTo(buffers);
+void FrameDemultiplexer::beginGroup() {
+  std::lock_guard lock(writeMutex_);
+  ++openGroups_;
+}
+
+void FrameDemultiplexer::endGroup() {
+  std::unique_lock lock(writeMutex_);
+  FOUNDATION_ASSERT(openGroups_ > 0);
+  if (--openGroups_ > 0 || inFlight_) return;
+  privateStartWrite(lock);
+}
+
+void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
+                                           std::vector<std::promise<bool>>&& settled) {
+  std::vector<std::promise<bool>> failed;
+  boost::system::error_code failure;
+  // The caller's thread writes what the socket takes at once; the rest of a batch, and batches
+  // beyond a few in a row (a thread that keeps finding others' frames goes back to its own
+  // work), go on asynchronously.
+  for (std::size_t round = 0; !inFlight_ && !pending_.empty() && !writeEnded_; ++round) {
+    inFlight_.emplace(std::move(pending_.front()));
+    pending_.pop_front();
+    // The owner of the batch in flight alone touches outBuffers_.
+    std::vector<boost::asio::const_buffer>& buffers = outBuffers_;
+    buffers.clear();
+    inFlight_->appendTo(buffers);
+    const std::size_t total = inFlight_->size;
+    lock.unlock();
+    boost::system::error_code error;
+    const std::size_t sent = round < maxDirectBatches ? stream_->writeSomeNow(buffers, error) : 0;
+    if (!error && sent < total) {
+      privateSkipWritten(buffers, sent);
+      stream_->writeAll(std::move(buffers), [self = shared_from_this()](const boost::system::error_code& e,
+                                                                         std::size_t) {
+        self->privateOnWritten(e);
+      });
+      lock.lock();
+      break;
+    }
+    lock.lock();
+    privateRetire(error ? failed : settled, !error);
+    if (error) {
+      failure = error;
+      break;
+    }
+  }
+  const bool idle = !inFlight_ && pending_.empty();
+  const bool drained = draining_ && idle;
+  if (idle) privateTrimSpares();
+  if (settled.empty() && failed.empty() && !failure && !drained) return;
   lock.unlock();
-  stream_->writeAll(std::move(buffers), [self = shared_from_this()](const boost::system::error_code& error,
-                                                                    std::size_t) {
-    self->privateOnWritten(error);
-  });
+  privateSettle(settled, true);
+  privateSettle(failed, false);
+  if (failure) {
+    privateWriteFailed(failure);
+  } else if (drained) {
+    endConnection(std::nullopt);
+  }
   lock.lock();
+}
+
+void FrameDemultiplexer::privateSkipWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t bytes) {
+  std::size_t first = 0;
+  while (first < buffers.size() && bytes >= buffers[first].size()) {
+    bytes -= buffers[first].size();
+    ++first;
+  }
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+  if (!buffers.empty()) buffers.front() += bytes;
+}
+
+void FrameDemultiplexer::privateRetire(std::vector<std::promise<bool>>& flushes, bool keep) {
+  Batch done = std::move(*inFlight_);
+  inFlight_.reset();
+  queuedBytes_ -= done.size;
+  if (flushes.empty()) {
+    flushes.swap(done.flushes);
+  } else {
+    for (auto& promise : done.flushes) flushes.push_back(std::move(promise));
+  }
+  done.clear();
+  if (keep && !writeEnded_ && done.bytes.capacity() <= maxSpareBytes && spare_.size() < 2) {
+    spare_.push_back(std::move(done));
+  }
 }
 
 void FrameDemultiplexer::privateTrimSpares() {
@@ -435,34 +511,30 @@ void FrameDemultiplexer::privateSettle(std::vector<std::promise<bool>>& flushes,
   flushes.clear();
 }
 
-void FrameDemultiplexer::privateOnWritten(const boost::system::error_code& error) {
-  std::vector<std::promise<bool>> settled;
-  bool drained = false;
-  {
-    std::unique_lock lock(writeMutex_);
-    Batch done = std::move(*inFlight_);
-    inFlight_.reset();
-    queuedBytes_ -= done.size;
-    settled = std::move(done.flushes);
-    done.clear();
-    if (!error) {
-      if (done.bytes.capacity() <= maxSpareBytes && spare_.size() < 2) spare_.push_back(std::move(done));
-      privateStartWrite(lock);
-      drained = draining_ && !inFlight_ && pending_.empty();
-      if (!inFlight_ && pending_.empty()) privateTrimSpares();
-    }
-  }
-  privateSettle(settled, !error);
-  if (error) {
-    if (error == boost::asio::error::operation_aborted || ended()) {
-      endConnection(std::nullopt);
-    } else {
-      endConnection(TransportException(concat("Writing frames failed: ", error.message()),
-                                       Severity::Critical, "FrameStream::WriteFailed", 0));
-    }
-  } else if (drained) {
+void FrameDemultiplexer::privateWriteFailed(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted || ended()) {
     endConnection(std::nullopt);
+  } else {
+    endConnection(TransportException(concat("Writing frames failed: ", error.message()), Severity::Critical,
+                                     "FrameStream::WriteFailed", 0));
   }
+}
+
+void FrameDemultiplexer::privateOnWritten(const boost::system::error_code& error) {
+  std::unique_lock lock(writeMutex_);
+  if (!error) {
+    // The completion starts the next batch whatever write groups are open, so that writers who
+    // keep groups open in turn cannot hold the output back.
+    std::vector<std::promise<bool>> settled;
+    privateRetire(settled, true);
+    privateStartWrite(lock, std::move(settled));
+    return;
+  }
+  std::vector<std::promise<bool>> failed;
+  privateRetire(failed, false);
+  lock.unlock();
+  privateSettle(failed, false);
+  privateWriteFailed(error);
 }
 
 std::future<bool> FrameDemultiplexer::flush() {

@@ -31,6 +31,19 @@
 // connection ends with the failure "FrameStream::OutputOverflow", because a partner that lets
 // the output grow that far does not read.
 //
+// Write groups (`beginGroup`/`endGroup`, FrameStream::WriteGroup): while any group is open, a
+// frame written to an idle output waits (up to groupHoldLimit bytes); when the last open group
+// closes, what gathered leaves together. The completion of a write starts the next batch whatever
+// groups are open, so several writers taking turns in groups cannot hold the output back.
+//
+// Starting a write: the thread that starts it (a writer, the closer of the last group, or the
+// completion of the write before) sends the batch itself with the byte stream's `writeSomeNow`,
+// outside writeMutex_; `inFlight_` marks the batch as taken meanwhile, so the other writers
+// gather behind it. A batch the socket took whole is settled on that thread (its flushes are
+// set, no completion is posted) and the next pending batch, if any, is sent the same way (at
+// most maxDirectBatches in a row); the rest of a batch the socket took in part goes on with
+// `writeAll`, whose completion (on the byte stream's strand) continues in the same manner.
+//
 // Ending (`endConnection`): once, for the first of: a read or write failure, bad input, the end of
 // the stream, `terminate` on the primary frame stream (after the output drained), the detach of
 // the last frame stream. The failure, if any, is reported once; the byte stream is closed; every
@@ -84,6 +97,11 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   static constexpr std::size_t zeroCopyWriteThreshold = 32 * 1024;
   /// Reads in a row one thread makes for the connection before the next goes through the reactor.
   static constexpr std::size_t maxDirectReads = 16;
+  /// Most bytes an open write group holds back (less when the write context's maxPendingOutput
+  /// is small); beyond, the frames leave while the group is still open.
+  static constexpr std::size_t groupHoldLimit = 4 * 1024 * 1024;
+  /// Batches one thread sends directly in a row before it leaves the next to the byte stream.
+  static constexpr std::size_t maxDirectBatches = 4;
 
   FrameDemultiplexer(std::shared_ptr<StreamAPI> stream, const framing::FrameContext& readContext,
                      const framing::FrameContext& writeContext);
@@ -105,6 +123,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   /// Encodes the frame (already checked against the write context) for writing.
   void write(std::unique_ptr<framing::Frame>&& frame);
   std::future<bool> flush();
+  /// Opens and closes a write group (see above); every beginGroup is paired with one endGroup.
+  void beginGroup();
+  void endGroup();
 
   void reportError(const common::TransportException& exception);
   std::uint64_t errorCount() const { return errorCount_.load(); }
@@ -161,9 +182,18 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   bool privateContinueReading();
 
   // Write path.
-  void privateStartWrite(std::unique_lock<std::mutex>& lock);
+  // Under writeMutex_ (`lock`, held again on return): sends pending batches while the output is
+  // idle, then settles `settled` (true) and the flushes of the batches that left.
+  void privateStartWrite(std::unique_lock<std::mutex>& lock, std::vector<std::promise<bool>>&& settled = {});
   void privateOnWritten(const boost::system::error_code& error);
+  // Ends the connection after a failed write.
+  void privateWriteFailed(const boost::system::error_code& error);
+  // Drops the first `bytes` of the sequence.
+  static void privateSkipWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t bytes);
   static void privateSettle(std::vector<std::promise<bool>>& flushes, bool value);
+  // Under writeMutex_: the batch in flight is done; its flushes join `flushes`; `keep` lets it be
+  // reused.
+  void privateRetire(std::vector<std::promise<bool>>& flushes, bool keep);
   void privateTrimSpares();  // under writeMutex_
 
   const std::shared_ptr<StreamAPI> stream_;
@@ -201,6 +231,10 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::vector<Batch> spare_;
   std::optional<Batch> inFlight_;
   std::size_t queuedBytes_ = 0;  // bytes of the pending batches and the one in flight
+  std::size_t openGroups_ = 0;
+  const std::size_t groupHoldLimit_;
+  // The buffer sequence of the batch in flight, touched by the thread that owns that batch.
+  std::vector<boost::asio::const_buffer> outBuffers_;
   bool writeEnded_ = false;
   bool draining_ = false;
   std::unique_ptr<boost::asio::steady_timer> drainTimer_;

@@ -123,6 +123,8 @@ void SerializationStream::privateWriteMessage(const MessagePtr& message,
   const auto serializer = privateLookupSerializer(registry, *message);
   const std::uint32_t streamID = messageStream_->threadStreamID();
   const std::string& tag = serializer->tag();
+  // The message's frames leave in one write.
+  const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
   messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
   const std::uint64_t end = serializer->serialize(message, streamID, 1, messageStream_, registry, context_);
   message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
@@ -163,6 +165,8 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
 
     std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
     if (streamID != 0) lock.lock();
+    // The envelope's frames leave in one write.
+    const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
     messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
     messageStream_->writeFrame(std::move(routingFrame));
     const std::uint64_t end = serializer->serialize(message, streamID, 2, messageStream_, registry, context_);

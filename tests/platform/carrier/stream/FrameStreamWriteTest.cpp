@@ -1,0 +1,366 @@
+#include "platform/carrier/stream/FrameStream.hpp"
+
+#include "FrameTestSupport.hpp"
+#include "platform/carrier/framing/EndMessage.hpp"
+#include "platform/carrier/framing/StartMessage.hpp"
+#include "platform/carrier/framing/TaggedFrame.hpp"
+#include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
+#include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <limits>
+#include <stdexcept>
+
+// The write path of the frame stream against a scripted byte stream: how much a direct write
+// takes, when the asynchronous rest completes and how the writes are cut is up to the test.
+
+namespace {
+
+using namespace carrier_test;
+namespace framing = foundation::vorant::carrier::framing;
+namespace stream = foundation::vorant::carrier::stream;
+using foundation::vorant::common::DomainType;
+using foundation::vorant::common::TransportException;
+using foundation::vorant::threadpool::IOServiceThreadpool;
+using framing::DataBlock;
+using framing::FrameContext;
+using framing::FrameType;
+using std::chrono::seconds;
+using stream::StreamAPI;
+using WriteGroup = FrameStream::WriteGroup;
+
+const FrameContext context{1, FrameHeader::defaultFixedHeaderSize(), true, true};
+constexpr std::size_t takeAll = std::numeric_limits<std::size_t>::max();
+
+std::string bytesOf(const std::vector<boost::asio::const_buffer>& buffers, std::size_t limit = takeAll) {
+  std::string out;
+  for (const auto& buffer : buffers) {
+    if (out.size() >= limit) break;
+    out.append(static_cast<const char*>(buffer.data()), std::min(buffer.size(), limit - out.size()));
+  }
+  return out;
+}
+
+// A byte stream without socket. A direct write takes at most `directLimit` bytes per call (or
+// fails with `directError`); writeAll records its bytes and waits until the test completes it.
+class ScriptedStream final : public StreamAPI, public std::enable_shared_from_this<ScriptedStream> {
+ public:
+  explicit ScriptedStream(std::shared_ptr<IOServiceThreadpool> pool) : pool_(std::move(pool)) {}
+
+  std::size_t directLimit = takeAll;
+  boost::system::error_code directError;
+
+  void read(BufferList&&, ReadHandler&&) override { ADD_FAILURE() << "no read expected"; }
+  void write(BufferList&&, IoHandler&&) override { ADD_FAILURE() << "no owned write expected"; }
+  // A read waits until the stream closes.
+  void readSome(boost::asio::mutable_buffer, IoHandler&& handler) override {
+    std::lock_guard lock(mutex_);
+    reader_ = std::move(handler);
+  }
+
+  std::size_t writeSomeNow(const std::vector<boost::asio::const_buffer>& source,
+                           boost::system::error_code& error) override {
+    std::lock_guard lock(mutex_);
+    ++directCalls_;
+    error = directError;
+    if (error) return 0;
+    const std::string taken = bytesOf(source, directLimit);
+    if (!taken.empty()) ++writes_;
+    wire_ += taken;
+    return taken.size();
+  }
+
+  void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) override {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    asyncBytes_.push_back(bytesOf(source));
+    asyncHandlers_.push_back(std::move(handler));
+  }
+
+  /// Completes the oldest asynchronous write; false when none waits.
+  bool completeAsync(const boost::system::error_code& error = {}) {
+    IoHandler handler;
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (asyncHandlers_.empty()) return false;
+      handler = std::move(asyncHandlers_.front());
+      asyncHandlers_.erase(asyncHandlers_.begin());
+      bytes = asyncBytes_.front().size();
+      if (!error) wire_ += asyncBytes_.front();
+      asyncBytes_.erase(asyncBytes_.begin());
+    }
+    handler(error, error ? 0 : bytes);
+    return true;
+  }
+
+  void setErrorHandler(ErrorHandler&& handler) override {
+    std::lock_guard lock(mutex_);
+    errorHandler_ = std::move(handler);
+  }
+  void reportError(const TransportException& exception) override {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(exception);
+  }
+  std::shared_future<void> close() override {
+    open_ = false;
+    IoHandler reader;
+    {
+      std::lock_guard lock(mutex_);
+      reader = std::move(reader_);
+    }
+    if (reader) {
+      pool_->post([reader = std::move(reader)] { reader(boost::asio::error::operation_aborted, 0); });
+    }
+    return closed_;
+  }
+  void closeAsync(std::function<void()>&& handler) override {
+    close();
+    pool_->post(std::move(handler));
+  }
+  bool isOpen() const override { return open_.load(); }
+  const std::shared_ptr<IOServiceThreadpool>& pool() const override { return pool_; }
+
+  std::string wire() {
+    std::lock_guard lock(mutex_);
+    return wire_;
+  }
+  /// Socket writes made: direct ones that took bytes and asynchronous ones.
+  int writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  int directCalls() {
+    std::lock_guard lock(mutex_);
+    return directCalls_;
+  }
+  std::size_t asyncWaiting() {
+    std::lock_guard lock(mutex_);
+    return asyncHandlers_.size();
+  }
+  std::vector<TransportException> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  const std::shared_ptr<IOServiceThreadpool> pool_;
+  std::mutex mutex_;
+  std::string wire_;
+  int writes_ = 0;
+  int directCalls_ = 0;
+  std::vector<std::string> asyncBytes_;
+  std::vector<IoHandler> asyncHandlers_;
+  std::vector<TransportException> errors_;
+  ErrorHandler errorHandler_;
+  IoHandler reader_;
+  std::atomic<bool> open_{true};
+  std::promise<void> closedPromise_;
+  std::shared_future<void> closed_ = [this] {
+    closedPromise_.set_value();
+    return closedPromise_.get_future().share();
+  }();
+};
+
+std::unique_ptr<Frame> tagged(std::uint64_t index, std::string data) {
+  return std::make_unique<framing::TaggedFrame>(FrameType::Root, 9, "t", DataBlock::copyOf(data), index);
+}
+
+// The four frames of a message; the root's data as given.
+void writeMessage(FrameStream& frames, const std::string& data) {
+  frames.writeFrame(std::make_unique<framing::StartMessage>(9, "Name", 1, "tag"));
+  frames.writeFrame(tagged(1, "routing"));
+  frames.writeFrame(tagged(2, data));
+  frames.writeFrame(std::make_unique<framing::EndMessage>(9, 3, "Name"));
+}
+
+std::string pattern(std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  return bytes;
+}
+
+class FrameStreamWriteTest : public ::testing::Test {
+ protected:
+  void open(const FrameContext& writeContext = context) {
+    frames_ = FrameStream::create(DomainType::Message, bytes_, context, writeContext);
+  }
+  void TearDown() override {
+    while (bytes_->completeAsync()) {
+    }
+    if (frames_) {
+      EXPECT_EQ(frames_->terminate().wait_for(seconds(20)), std::future_status::ready);
+    }
+    frames_.reset();
+    pool_->stop();
+  }
+  // The wire bytes of one message, written whole by a stream that takes everything.
+  std::string wireOfMessage(const std::string& data) {
+    auto bytes = std::make_shared<ScriptedStream>(pool_);
+    auto frames = FrameStream::create(DomainType::Message, bytes, context, context);
+    writeMessage(*frames, data);
+    while (bytes->completeAsync()) {
+    }
+    return bytes->wire();
+  }
+
+  std::shared_ptr<IOServiceThreadpool> pool_ = IOServiceThreadpool::create(2);
+  std::shared_ptr<ScriptedStream> bytes_ = std::make_shared<ScriptedStream>(pool_);
+  std::shared_ptr<FrameStream> frames_;
+};
+
+TEST_F(FrameStreamWriteTest, FramesOfAWriteGroupLeaveInOneWriteWhenTheLastGroupCloses) {
+  open();
+  const std::string expected = wireOfMessage("payload");
+  // The first write of a connection finds the output idle and leaves at once, on this thread;
+  // a flush after it is ready at once.
+  {
+    const WriteGroup group(frames_);
+    writeMessage(*frames_, "payload");
+  }
+  EXPECT_EQ(bytes_->writes(), 1);
+  EXPECT_EQ(bytes_->wire(), expected);
+  EXPECT_EQ(bytes_->asyncWaiting(), 0u);
+  EXPECT_EQ(frames_->flush().wait_for(seconds(0)), std::future_status::ready);
+
+  const auto clone = FrameStream::clone(static_cast<DomainType>(5), frames_);
+  {
+    const WriteGroup outer(frames_);
+    {
+      const WriteGroup inner(frames_);
+      writeMessage(*frames_, "payload");
+    }
+    // Another frame stream of the connection, and a group closing, leave the frames held.
+    clone->writeFrame(tagged(0, "x"));
+    EXPECT_EQ(bytes_->writes(), 1);
+  }
+  // Directly or (right after the write before) asynchronously: one write either way.
+  EXPECT_EQ(bytes_->writes(), 2);
+  while (bytes_->completeAsync()) {
+  }
+  EXPECT_EQ(bytes_->wire().substr(expected.size(), expected.size()), expected);
+
+  // Without a group the frames start writes of their own.
+  writeMessage(*frames_, "payload");
+  EXPECT_GT(bytes_->writes(), 2);
+
+  // An empty stream and a stream without connection make no group at all.
+  const WriteGroup none(std::shared_ptr<FrameStream>{});
+}
+
+TEST_F(FrameStreamWriteTest, AGroupLeftByAnExceptionIsClosedAndItsFramesLeave) {
+  open();
+  try {
+    const WriteGroup group(frames_);
+    frames_->writeFrame(tagged(0, "before"));
+    throw std::runtime_error("serializer failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(bytes_->writes(), 1);
+  frames_->writeFrame(tagged(1, "after"));  // no group is left open
+  EXPECT_EQ(bytes_->writes(), 2);
+}
+
+TEST_F(FrameStreamWriteTest, AGroupLetsItsFramesGoOnceTheyPassTheHoldLimit) {
+  FrameContext small = context;
+  small.maxPendingOutput = 64 * 1024;  // holds at most half of it
+  open(small);
+  const WriteGroup group(frames_);
+  frames_->writeFrame(tagged(0, "small"));
+  EXPECT_EQ(bytes_->writes(), 0);
+  frames_->writeFrame(tagged(1, pattern(40 * 1024)));
+  EXPECT_EQ(bytes_->writes(), 1);
+  EXPECT_TRUE(bytes_->errors().empty());
+}
+
+TEST_F(FrameStreamWriteTest, WhatADirectWriteLeavesGoesOnAsynchronouslyFromTheNextByte) {
+  // A 40 KiB root data part leaves from the frame's own buffer: the cuts fall before it, into
+  // it, and after it.
+  const std::string data = pattern(40 * 1024);
+  const std::string expected = wireOfMessage(data);
+  const std::size_t header = FrameHeader::defaultFixedHeaderSize();
+  const std::size_t dataStart = expected.find(data.substr(0, 64));
+  ASSERT_NE(dataStart, std::string::npos);
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{5}, header, dataStart, dataStart + 1,
+                                  dataStart + data.size() / 2, dataStart + data.size(), expected.size() - 1}) {
+    SCOPED_TRACE(limit);
+    auto bytes = std::make_shared<ScriptedStream>(pool_);
+    bytes->directLimit = limit;
+    auto frames = FrameStream::create(DomainType::Message, bytes, context, context);
+    {
+      const WriteGroup group(frames);
+      writeMessage(*frames, data);
+    }
+    auto flushed = frames->flush();
+    EXPECT_EQ(bytes->wire(), expected.substr(0, limit));
+    ASSERT_EQ(bytes->asyncWaiting(), 1u);
+    EXPECT_NE(flushed.wait_for(seconds(0)), std::future_status::ready);
+    // Frames written meanwhile gather behind the write in flight.
+    frames->writeFrame(tagged(4, "later"));
+    EXPECT_EQ(bytes->asyncWaiting(), 1u);
+    ASSERT_TRUE(bytes->completeAsync());
+    EXPECT_EQ(bytes->wire().substr(0, expected.size()), expected);
+    ASSERT_EQ(flushed.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(flushed.get());
+    while (bytes->completeAsync()) {
+    }
+    EXPECT_EQ(frames->terminate().wait_for(seconds(20)), std::future_status::ready);
+  }
+}
+
+TEST_F(FrameStreamWriteTest, TheCompletionOfAWriteStartsTheNextBatchWhileGroupsAreOpen) {
+  bytes_->directLimit = 0;  // the socket takes nothing at once
+  open();
+  frames_->writeFrame(tagged(0, "first"));
+  ASSERT_EQ(bytes_->asyncWaiting(), 1u);
+  const WriteGroup group(frames_);
+  frames_->writeFrame(tagged(1, "held"));
+  EXPECT_EQ(bytes_->asyncWaiting(), 1u);
+  // The completion tries the next batch directly first, then hands it on.
+  const int directBefore = bytes_->directCalls();
+  ASSERT_TRUE(bytes_->completeAsync());
+  EXPECT_EQ(bytes_->directCalls(), directBefore + 1);
+  EXPECT_EQ(bytes_->asyncWaiting(), 1u);
+  ASSERT_TRUE(bytes_->completeAsync());
+  EXPECT_NE(bytes_->wire().find("held"), std::string::npos);
+}
+
+TEST_F(FrameStreamWriteTest, AFailingDirectWriteEndsTheConnectionAsAFailedWriteDoes) {
+  for (const int code : {EPIPE, ECONNRESET}) {
+    auto bytes = std::make_shared<ScriptedStream>(pool_);
+    bytes->directError = boost::system::error_code(code, boost::asio::error::get_system_category());
+    auto frames = FrameStream::create(DomainType::Message, bytes, context, context);
+    auto collector = FrameCollector::start(frames, FrameCollector::Mode::Continuous);
+    frames->writeFrame(tagged(0, "lost"));
+    ASSERT_TRUE(collector->waitEnded());
+    const auto errors = bytes->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].errorID(), "FrameStream::WriteFailed");
+    EXPECT_EQ(std::string(errors[0].what()), "Writing frames failed: " + bytes->directError.message());
+    auto flushed = frames->flush();
+    ASSERT_EQ(flushed.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(flushed.get());
+    frames->writeFrame(tagged(1, "dropped"));
+    EXPECT_EQ(bytes->directCalls(), 1);
+    EXPECT_EQ(bytes->asyncWaiting(), 0u);
+  }
+}
+
+TEST_F(FrameStreamWriteTest, TerminateWaitsForTheFramesAGroupHolds) {
+  open();
+  auto group = std::make_unique<WriteGroup>(frames_);
+  frames_->writeFrame(tagged(0, "held"));
+  auto ended = frames_->terminate();
+  EXPECT_NE(ended.wait_for(seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(bytes_->wire().empty());
+  group.reset();
+  ASSERT_EQ(ended.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_NE(bytes_->wire().find("held"), std::string::npos);
+}
+
+}  // namespace
