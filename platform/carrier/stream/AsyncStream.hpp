@@ -84,7 +84,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     Operation op;
     op.start = [self = this->shared_from_this(), state] {
       boost::asio::async_read(
-          self->socket(), state->mutableBuffers(),
+          self->socket(), state->mutableBuffers(), wholeTransfer,
           boost::asio::bind_executor(self->strand_, [self, state](const boost::system::error_code& error,
                                                                   std::size_t bytes) {
             state->keepFilled(bytes);
@@ -108,7 +108,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     Operation op;
     op.start = [self = this->shared_from_this(), state] {
       boost::asio::async_write(
-          self->socket(), state->constBuffers(),
+          self->socket(), state->constBuffers(), wholeTransfer,
           boost::asio::bind_executor(self->strand_, [self, state](const boost::system::error_code& error,
                                                                   std::size_t bytes) {
             self->queuedWrites_.fetch_sub(1);
@@ -182,7 +182,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     Operation op;
     op.start = [self = this->shared_from_this(), shared] {
       boost::asio::async_write(
-          self->socket(), shared->first,
+          self->socket(), shared->first, wholeTransfer,
           boost::asio::bind_executor(self->strand_, [self, shared](const boost::system::error_code& error,
                                                                    std::size_t bytes) {
             // Counted off first: the handler may write directly again.
@@ -301,6 +301,14 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     if constexpr (std::is_same_v<Socket, boost::asio::ip::tcp::socket>) {
       boost::system::error_code ignored;
       socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    } else {
+      // A local socket's default buffer holds a fifth of a large frame: every large frame would
+      // pass through several full-buffer rounds, each a wake-up of both sides. (TCP's buffers
+      // size themselves; setting them would turn that off.) The kernel takes the memory only
+      // while bytes wait, so an idle connection costs nothing for it.
+      boost::system::error_code ignored;
+      socket().set_option(boost::asio::socket_base::send_buffer_size(localSocketBufferSize), ignored);
+      socket().set_option(boost::asio::socket_base::receive_buffer_size(localSocketBufferSize), ignored);
     }
     // Done here, while the socket is this thread's alone: a direct read started off the strand
     // then finds the descriptor non-blocking already and changes nothing of the socket's state.
@@ -309,6 +317,15 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   }
 
   Socket& socket() { return medium_->socket(); }
+
+  // Buffer size asked for on local sockets (the system caps it at its own limit).
+  static constexpr int localSocketBufferSize = 2 * 1024 * 1024;
+
+  // Completion condition of whole reads and writes: as much per system call as the socket takes
+  // (the library's own condition stops every call at 64 KiB, sixteen calls for a 1 MiB frame).
+  static std::size_t wholeTransfer(const boost::system::error_code& error, std::size_t) {
+    return error ? 0 : std::size_t{64} * 1024 * 1024;
+  }
 
   // A caller-memory read: some bytes, or (`full`) the whole target.
   void privateReadInto(boost::asio::mutable_buffer target, IoHandler&& handler, bool full) {
@@ -321,7 +338,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
             self->privateNext(self->reads_);
           });
       if (full) {
-        boost::asio::async_read(self->socket(), target, std::move(done));
+        boost::asio::async_read(self->socket(), target, wholeTransfer, std::move(done));
       } else {
         self->socket().async_read_some(target, std::move(done));
       }
