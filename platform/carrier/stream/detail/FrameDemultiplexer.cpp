@@ -409,7 +409,7 @@ void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) {
   // An open write group holds the frames back, unless they grew so large that holding them on
   // could only push the output towards its limit.
   if (inFlight_ || (openGroups_ > 0 && queuedBytes_ < groupHoldLimit_)) return;
-  privateStartWrite(lock);
+  privateStartWrite(lock, {}, true);
 }
 
 void FrameDemultiplexer::beginGroup() {
@@ -421,16 +421,24 @@ void FrameDemultiplexer::endGroup() {
   std::unique_lock lock(writeMutex_);
   FOUNDATION_ASSERT(openGroups_ > 0);
   if (--openGroups_ > 0 || inFlight_) return;
-  privateStartWrite(lock);
+  privateStartWrite(lock, {}, true);
 }
 
 void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
-                                           std::vector<std::promise<bool>>&& settled) {
+                                           std::vector<std::promise<bool>>&& settled, bool writer) {
   std::vector<std::promise<bool>> failed;
   boost::system::error_code failure;
   // The caller's thread writes what the socket takes at once; the rest of a batch, and batches
   // beyond a few in a row (a thread that keeps finding others' frames goes back to its own
-  // work), go on asynchronously.
+  // work), go on asynchronously. A writer back within burstGap of the last direct write is in a
+  // burst: its frames leave through an asynchronous write, behind which the next ones gather, so
+  // that a stream of small messages costs one system call per batch rather than one each.
+  bool direct = true;
+  if (writer) {
+    const auto now = std::chrono::steady_clock::now();
+    direct = now - lastDirectWrite_ >= burstGap;
+    if (direct) lastDirectWrite_ = now;
+  }
   for (std::size_t round = 0; !inFlight_ && !pending_.empty() && !writeEnded_; ++round) {
     inFlight_.emplace(std::move(pending_.front()));
     pending_.pop_front();
@@ -439,9 +447,11 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
     buffers.clear();
     inFlight_->appendTo(buffers);
     const std::size_t total = inFlight_->size;
+    const bool tryDirect = direct && round < maxDirectBatches;
+    if (tryDirect && !writer) lastDirectWrite_ = std::chrono::steady_clock::now();
     lock.unlock();
     boost::system::error_code error;
-    const std::size_t sent = round < maxDirectBatches ? stream_->writeSomeNow(buffers, error) : 0;
+    const std::size_t sent = tryDirect ? stream_->writeSomeNow(buffers, error) : 0;
     if (!error && sent < total) {
       privateSkipWritten(buffers, sent);
       stream_->writeAll(std::move(buffers), [self = shared_from_this()](const boost::system::error_code& e,
@@ -501,7 +511,7 @@ void FrameDemultiplexer::privateRetire(std::vector<std::promise<bool>>& flushes,
 void FrameDemultiplexer::privateTrimSpares() {
   // The output is idle: a batch that grew in a burst is given back rather than kept.
   for (Batch& batch : spare_) {
-    if (batch.bytes.capacity() > idleSpareBytes) std::vector<char>().swap(batch.bytes);
+    if (batch.bytes.capacity() > idleSpareBytes) Batch::Bytes().swap(batch.bytes);
     if (batch.segments.capacity() > idleSpareSegments) std::vector<Batch::Segment>().swap(batch.segments);
   }
 }

@@ -70,6 +70,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   static constexpr std::size_t groupHoldLimit = 4 * 1024 * 1024;
   /// Batches one thread sends directly in a row before it leaves the next to the byte stream.
   static constexpr std::size_t maxDirectBatches = 4;
+  /// A writer back within this time of the last direct write is in a burst: it writes
+  /// asynchronously, so that its next frames gather behind that write.
+  static constexpr std::chrono::microseconds burstGap{20};
 
   FrameDemultiplexer(std::shared_ptr<StreamAPI> stream, const framing::FrameContext& readContext,
                      const framing::FrameContext& writeContext);
@@ -152,7 +156,27 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
       std::size_t offset;  // the data leaves after bytes [0, offset)
       framing::DataBlock data;
     };
-    std::vector<char> bytes;
+    // Grown by resize and written over at once: its bytes are not zeroed first.
+    template <class T>
+    struct UninitializedAllocator : std::allocator<T> {
+      template <class U>
+      struct rebind {
+        using other = UninitializedAllocator<U>;
+      };
+      UninitializedAllocator() = default;
+      template <class U>
+      UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+      template <class U>
+      void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+      }
+      template <class U, class... Args>
+      void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+      }
+    };
+    using Bytes = std::vector<char, UninitializedAllocator<char>>;
+    Bytes bytes;
     std::vector<Segment> segments;
     std::vector<std::promise<bool>> flushes;
     std::size_t size = 0;  // bytes that leave with the batch: its own and its segments'
@@ -184,7 +208,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // Write path.
   // Under writeMutex_ (`lock`, held again on return): sends pending batches while the output is
   // idle, then settles `settled` (true) and the flushes of the batches that left.
-  void privateStartWrite(std::unique_lock<std::mutex>& lock, std::vector<std::promise<bool>>&& settled = {});
+  // `writer`: called by a writer (write, endGroup), not by a write's completion.
+  void privateStartWrite(std::unique_lock<std::mutex>& lock, std::vector<std::promise<bool>>&& settled = {},
+                         bool writer = false);
   void privateOnWritten(const boost::system::error_code& error);
   // Ends the connection after a failed write.
   void privateWriteFailed(const boost::system::error_code& error);
@@ -232,6 +258,7 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::optional<Batch> inFlight_;
   std::size_t queuedBytes_ = 0;  // bytes of the pending batches and the one in flight
   std::size_t openGroups_ = 0;
+  std::chrono::steady_clock::time_point lastDirectWrite_{};
   const std::size_t groupHoldLimit_;
   // The buffer sequence of the batch in flight, touched by the thread that owns that batch.
   std::vector<boost::asio::const_buffer> outBuffers_;
