@@ -25,7 +25,7 @@ void DefaultMessageQueue::submit(const Envelope& envelope) {
     std::lock_guard lock(mutex_);
     if (!terminated_.load(std::memory_order_relaxed)) {
       wasEmpty = queue_.empty();
-      queue_.push_back(envelope);
+      queue_.emplace_back(envelope);
       accepted = true;
     }
   }
@@ -37,20 +37,24 @@ void DefaultMessageQueue::submit(const Envelope& envelope) {
 }
 
 void DefaultMessageQueue::terminate() {
-  std::deque<Envelope> left;
+  std::vector<std::optional<Envelope>> left;
   {
     std::lock_guard lock(mutex_);
     if (terminated_.exchange(true, std::memory_order_acq_rel)) return;
     left.swap(queue_);
   }
   ready_.notify_all();
-  for (const auto& envelope : left) privateDrop(envelope, "Queue terminated before delivery");
+  for (const auto& envelope : left) privateDrop(*envelope, "Queue terminated before delivery");
 }
 
 std::size_t DefaultMessageQueue::size() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
 }
+
+namespace {
+constexpr std::size_t keptBatchCapacity = 1024;
+}  // namespace
 
 void DefaultMessageQueue::deliverMessages() {
   {
@@ -67,7 +71,7 @@ void DefaultMessageQueue::deliverMessages() {
   } running{*this};
 
   // Envelopes are taken in batches so that the lock is held once per batch, not per envelope.
-  std::deque<Envelope> batch;
+  std::vector<std::optional<Envelope>> batch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -75,14 +79,17 @@ void DefaultMessageQueue::deliverMessages() {
       if (terminated_.load(std::memory_order_relaxed)) return;
       batch.swap(queue_);
     }
-    while (!batch.empty()) {
+    for (std::size_t next = 0; next < batch.size(); ++next) {
       if (isTerminated()) {
-        for (const auto& envelope : batch) privateDrop(envelope, "Queue terminated before delivery");
+        for (; next < batch.size(); ++next) privateDrop(*batch[next], "Queue terminated before delivery");
         return;
       }
-      privateDeliverOne(batch.front());
-      batch.pop_front();
+      privateDeliverOne(*batch[next]);
+      batch[next].reset();
     }
+    batch.clear();
+    // A burst's room is not kept: a queue that falls idle holds a few slots only.
+    if (batch.capacity() > keptBatchCapacity) std::vector<std::optional<Envelope>>().swap(batch);
   }
 }
 

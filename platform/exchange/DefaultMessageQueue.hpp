@@ -26,8 +26,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace foundation::msg_svc::exchange {
 
@@ -67,7 +68,10 @@ class DefaultMessageQueue : public MessageQueue {
   foundation::log::Logger logger_;
   mutable std::mutex mutex_;  // queue_, delivering_
   std::condition_variable ready_;
-  std::deque<Envelope> queue_;
+  // Swapped whole with the delivering thread's batch: both keep their room, so a steady flow of
+  // envelopes allocates nothing for queueing.
+  // (An envelope is released as soon as it is delivered: the slot is reset.)
+  std::vector<std::optional<Envelope>> queue_;
   bool delivering_ = false;
   std::atomic<bool> terminated_{false};
 };
