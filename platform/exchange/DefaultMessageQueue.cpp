@@ -26,6 +26,7 @@ void DefaultMessageQueue::submit(const Envelope& envelope) {
     if (!terminated_.load(std::memory_order_relaxed)) {
       wasEmpty = queue_.empty();
       queue_.emplace_back(envelope);
+      queued_.store(queue_.size(), std::memory_order_release);
       accepted = true;
     }
   }
@@ -42,6 +43,7 @@ void DefaultMessageQueue::terminate() {
     std::lock_guard lock(mutex_);
     if (terminated_.exchange(true, std::memory_order_acq_rel)) return;
     left.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
   }
   ready_.notify_all();
   for (const auto& envelope : left) privateDrop(*envelope, "Queue terminated before delivery");
@@ -55,6 +57,24 @@ std::size_t DefaultMessageQueue::size() const {
 namespace {
 constexpr std::size_t keptBatchCapacity = 1024;
 }  // namespace
+
+void DefaultMessageQueue::privateAwaitBriefly() const {
+  // Envelopes of a steady flow come a few microseconds apart: sleeping on the condition variable
+  // between two of them costs the submitting thread a wake-up call and this one a sleep, both
+  // longer than the wait. So the delivering thread watches for the next one for up to
+  // briefWait first, then sleeps.
+  if (queued_.load(std::memory_order_acquire) != 0) return;
+  const auto until = std::chrono::steady_clock::now() + briefWait;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_acquire) != 0 || isTerminated()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
 
 void DefaultMessageQueue::deliverMessages() {
   {
@@ -73,11 +93,13 @@ void DefaultMessageQueue::deliverMessages() {
   // Envelopes are taken in batches so that the lock is held once per batch, not per envelope.
   std::vector<std::optional<Envelope>> batch;
   for (;;) {
+    privateAwaitBriefly();
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return terminated_.load(std::memory_order_relaxed) || !queue_.empty(); });
       if (terminated_.load(std::memory_order_relaxed)) return;
       batch.swap(queue_);
+      queued_.store(0, std::memory_order_relaxed);
     }
     for (std::size_t next = 0; next < batch.size(); ++next) {
       if (isTerminated()) {

@@ -24,6 +24,7 @@
 #include <boost/smart_ptr/weak_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -44,8 +45,13 @@ class DefaultMessageQueue : public MessageQueue {
   void submit(const Envelope& envelope) override;
   void terminate() override;
 
+  /// Longest time the delivering thread watches for the next envelope, spinning, before it
+  /// sleeps until one is submitted.
+  static constexpr std::chrono::microseconds briefWait{20};
+
   /// Delivers the queued envelopes one at a time in arrival order, waiting for more, until the
-  /// queue is terminated. Returns at once on a terminated queue.
+  /// queue is terminated. Returns at once on a terminated queue. Once the queue runs empty, the
+  /// calling thread spins for up to briefWait before it sleeps.
   void deliverMessages();
 
   bool isTerminated() const { return terminated_.load(std::memory_order_acquire); }
@@ -62,6 +68,7 @@ class DefaultMessageQueue : public MessageQueue {
 
  private:
   void privateDeliverOne(const Envelope& envelope);
+  void privateAwaitBriefly() const;
   void privateDrop(const Envelope& envelope, const char* why);
 
   const boost::weak_ptr<DefaultExchange> exchange_;
@@ -74,6 +81,9 @@ class DefaultMessageQueue : public MessageQueue {
   std::vector<std::optional<Envelope>> queue_;
   bool delivering_ = false;
   std::atomic<bool> terminated_{false};
+  // Envelopes in queue_, kept beside it so that the delivering thread can watch for the next
+  // envelope for a moment without taking the lock before it goes to sleep on ready_.
+  std::atomic<std::size_t> queued_{0};
 };
 
 }  // namespace foundation::msg_svc::exchange
