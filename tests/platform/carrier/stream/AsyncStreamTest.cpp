@@ -131,8 +131,9 @@ TEST_P(AsyncStreamTest, ReadFullFillsTheWholeTargetFromManyWritesOrReportsWhatCa
   auto [a, b] = makeStreamPair(GetParam(), pool_);
   auto pieceByPiece = std::make_shared<PieceByPiece>(b);
   for (StreamAPI* reader : {static_cast<StreamAPI*>(b.get()), static_cast<StreamAPI*>(pieceByPiece.get())}) {
-    // More than a socket buffer holds, in many writes: the read completes once, with all of it.
-    const std::size_t size = 3 * 1024 * 1024;
+    // More than the socket's buffers hold (local sockets ask for 2 MiB each, which the system
+    // may double), in many writes: the read completes once, with all of it.
+    const std::size_t size = 16 * 1024 * 1024;
     std::string sent(size, '\0');
     for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 7 + 3);
     std::string received(size, '\0');
