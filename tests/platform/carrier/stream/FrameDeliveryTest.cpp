@@ -74,26 +74,9 @@ struct Deliveries {
 
 thread_local bool Deliveries::insideReadCall = false;
 
-class FrameDeliveryTest : public ::testing::TestWithParam<Medium> {
+class FrameDeliveryTest : public FrameStreamPairTest {
  protected:
-  void SetUp() override {
-    auto [a, b] = makeStreamPair(GetParam(), pool_);
-    a_ = FrameStream::create(DomainType::Message, a, context, context);
-    b_ = FrameStream::create(DomainType::Message, b, context, context);
-  }
-  void TearDown() override {
-    for (auto& stream : {a_, b_}) {
-      if (stream) {
-        EXPECT_EQ(stream->terminate().wait_for(seconds(20)), std::future_status::ready);
-      }
-    }
-    a_.reset();
-    b_.reset();
-    pool_->stop();
-  }
-
-  std::shared_ptr<IOServiceThreadpool> pool_ = IOServiceThreadpool::create(2);
-  std::shared_ptr<FrameStream> a_, b_;
+  FrameDeliveryTest() : FrameStreamPairTest(2) {}
 };
 
 // Chained single reads made from the handlers (which now run on the thread that read the frames),

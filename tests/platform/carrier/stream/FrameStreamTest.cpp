@@ -40,29 +40,9 @@ std::unique_ptr<Frame> tagged(std::uint32_t streamID, std::uint64_t index, std::
   return std::make_unique<framing::TaggedFrame>(type, streamID, std::move(tag), DataBlock::copyOf(data), index);
 }
 
-class FrameStreamTest : public ::testing::TestWithParam<Medium> {
+class FrameStreamTest : public FrameStreamPairTest {
  protected:
-  void SetUp() override {
-    auto [a, b] = makeStreamPair(GetParam(), pool_);
-    streamA_ = a;
-    streamB_ = b;
-    a_ = FrameStream::create(messageDomain, a, context, context);
-    b_ = FrameStream::create(messageDomain, b, context, context);
-  }
-  void TearDown() override {
-    for (auto& stream : {a_, b_}) {
-      if (stream) {
-        EXPECT_EQ(stream->terminate().wait_for(seconds(20)), std::future_status::ready);
-      }
-    }
-    a_.reset();
-    b_.reset();
-    pool_->stop();
-  }
-
-  std::shared_ptr<IOServiceThreadpool> pool_ = IOServiceThreadpool::create(4);
-  std::shared_ptr<StreamAPI> streamA_, streamB_;
-  std::shared_ptr<FrameStream> a_, b_;
+  FrameStreamTest() : FrameStreamPairTest(4) {}
 };
 
 TEST_P(FrameStreamTest, FramesRoundTripWithEveryHeaderFieldAndTheirKind) {

@@ -1,14 +1,20 @@
 #pragma once
 // Support for frame stream tests: a collector that reads every frame of a frame stream (by
 // chained single reads, as the message layer does, or continuously), and the wire bytes of
-// hand-made frames for a scripted peer.
+// hand-made frames for a scripted peer, and a fixture of two connected frame streams.
 
+#include "TestMedia.hpp"
+#include "platform/carrier/framing/FrameContext.hpp"
 #include "platform/carrier/framing/FrameHeader.hpp"
 #include "platform/carrier/stream/FrameStream.hpp"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +27,39 @@ namespace carrier_test {
 using foundation::vorant::carrier::framing::Frame;
 using foundation::vorant::carrier::framing::FrameHeader;
 using foundation::vorant::carrier::stream::FrameStream;
+
+// Two frame streams of one domain over a connected pair of byte streams on a pool of its own;
+// both are terminated (bounded) and the pool stopped after each test.
+class FrameStreamPairTest : public ::testing::TestWithParam<Medium> {
+ protected:
+  explicit FrameStreamPairTest(std::size_t poolThreads)
+      : pool_(foundation::vorant::threadpool::IOServiceThreadpool::create(poolThreads)) {}
+
+  void SetUp() override {
+    const foundation::vorant::carrier::framing::FrameContext context{1, FrameHeader::defaultFixedHeaderSize(),
+                                                                      true, true};
+    auto [a, b] = makeStreamPair(GetParam(), pool_);
+    streamA_ = a;
+    streamB_ = b;
+    a_ = FrameStream::create(foundation::vorant::common::DomainType::Message, a, context, context);
+    b_ = FrameStream::create(foundation::vorant::common::DomainType::Message, b, context, context);
+  }
+
+  void TearDown() override {
+    for (auto& stream : {a_, b_}) {
+      if (stream) {
+        EXPECT_EQ(stream->terminate().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      }
+    }
+    a_.reset();
+    b_.reset();
+    pool_->stop();
+  }
+
+  std::shared_ptr<foundation::vorant::threadpool::IOServiceThreadpool> pool_;
+  std::shared_ptr<foundation::vorant::carrier::stream::StreamAPI> streamA_, streamB_;
+  std::shared_ptr<FrameStream> a_, b_;
+};
 
 class FrameCollector : public std::enable_shared_from_this<FrameCollector> {
  public:
