@@ -10,6 +10,7 @@
 #include "platform/carrier/stream/AsyncStream.hpp"
 #include "platform/carrier/stream/StreamAPI.hpp"
 #include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
+#include "tests/support/FutureWaits.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -163,26 +164,11 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
   }
 }
 
-/// Waits for a (possibly deferred) shared future on a thread of its own, at most `limit`.
-/// Answers whether it completed without an exception; a hang is a test failure (the helper
-/// thread is left behind then).
+/// Waits for a (possibly deferred) shared future on a thread of its own, at most `limit`;
+/// whether it completed without an exception.
 template <class T>
 bool settleWithin(const std::shared_future<T>& future, std::chrono::milliseconds limit = waitLimit) {
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> result = done->get_future();
-  std::thread([future, done] {
-    try {
-      future.get();
-      done->set_value(true);
-    } catch (...) {
-      done->set_value(false);
-    }
-  }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "not settled within " << limit.count() << " ms";
-    return false;
-  }
-  return result.get();
+  return test_support::settleWithin(future, limit);
 }
 
 // ------------------------------------------------------------------------------------------------

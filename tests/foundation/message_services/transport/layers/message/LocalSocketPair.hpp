@@ -4,6 +4,7 @@
 #include "platform/carrier/stream/AsyncStream.hpp"
 #include "platform/carrier/stream/StreamAPI.hpp"
 #include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
+#include "tests/support/FutureWaits.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -50,22 +51,6 @@ T getWithin(std::future<T>& future) {
 
 /// Runs a (possibly deferred) shared future on a thread of its own and waits for it within the
 /// limit; true when it completed without an exception.
-inline bool waitWithin(const std::shared_future<void>& future) {
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> result = done->get_future();
-  std::thread([future, done] {
-    try {
-      future.get();
-      done->set_value(true);
-    } catch (...) {
-      done->set_value(false);
-    }
-  }).detach();
-  if (result.wait_for(waitLimit) != std::future_status::ready) {
-    ADD_FAILURE() << "termination not complete within the limit";
-    return false;
-  }
-  return result.get();
-}
+inline bool waitWithin(const std::shared_future<void>& future) { return test_support::settleWithin(future, waitLimit); }
 
 }  // namespace message_test
