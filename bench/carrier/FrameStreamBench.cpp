@@ -10,6 +10,7 @@
 //
 // Usage: bench_carrier_frame_stream [seconds per case, default 1]
 
+#include "bench/support/PlainSockets.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 #include "platform/carrier/stream/AsyncStream.hpp"
 #include "platform/carrier/stream/FrameStream.hpp"
@@ -43,35 +44,8 @@ using foundation::vorant::common::DomainType;
 using foundation::vorant::threadpool::IOServiceThreadpool;
 using Clock = std::chrono::steady_clock;
 
-template <class Socket>
-struct Medium {
-  explicit Medium(Socket s) : socket_(std::move(s)) {}
-  Socket& socket() { return socket_; }
-  Socket socket_;
-};
-
-enum class Kind { Local, Tcp };
-
-template <class Socket>
-std::pair<Socket, Socket> socketPair(asio::io_context& io);
-
-template <>
-std::pair<asio::local::stream_protocol::socket, asio::local::stream_protocol::socket> socketPair(asio::io_context& io) {
-  asio::local::stream_protocol::socket a(io), b(io);
-  asio::local::connect_pair(a, b);
-  return {std::move(a), std::move(b)};
-}
-
-template <>
-std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> socketPair(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  asio::ip::tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  a.set_option(asio::ip::tcp::no_delay(true));
-  b.set_option(asio::ip::tcp::no_delay(true));
-  return {std::move(a), std::move(b)};
-}
+using bench_support::Medium;
+using bench_support::socketPair;
 
 struct Result {
   double seconds;
@@ -94,24 +68,8 @@ std::uint64_t framesFor(std::size_t size, double seconds) {
 // Plain blocking sockets: writer thread and reader thread, `chunk` bytes per write.
 template <class Socket>
 Result plainSocket(std::size_t frameBytes, std::uint64_t frames, std::size_t chunk) {
-  asio::io_context io;
-  auto [a, b] = socketPair<Socket>(io);
   const std::uint64_t total = frameBytes * frames;
-  std::vector<char> out(std::max(chunk, frameBytes), 'x');
-  const auto start = Clock::now();
-  std::thread reader([&, &b = b] {
-    std::vector<char> in(256 * 1024);
-    std::uint64_t got = 0;
-    while (got < total) got += b.read_some(asio::buffer(in));
-  });
-  std::uint64_t sent = 0;
-  while (sent < total) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - sent));
-    asio::write(a, asio::buffer(out.data(), n));
-    sent += n;
-  }
-  reader.join();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), frames, total};
+  return {bench_support::plainStreamSeconds<Socket>(total, std::max(chunk, frameBytes)), frames, total};
 }
 
 template <class Socket>

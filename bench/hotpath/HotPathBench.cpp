@@ -28,6 +28,7 @@
 #include "foundation/message_services/transport/layers/serialization/Registry.hpp"
 #include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+#include "bench/support/PlainSockets.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 #include "platform/carrier/stream/AsyncStream.hpp"
 #include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
@@ -151,36 +152,10 @@ exchange::Envelope envelopeOf(std::size_t size, std::uint32_t streamID = 0) {
 // ---------------------------------------------------------------------------------------------
 // Sockets and stacks
 
-template <class Socket>
-struct Medium {
-  explicit Medium(Socket s) : socket_(std::move(s)) {}
-  Socket& socket() { return socket_; }
-  Socket socket_;
-};
-
-using LocalSocket = asio::local::stream_protocol::socket;
-using TcpSocket = asio::ip::tcp::socket;
-
-template <class Socket>
-std::pair<Socket, Socket> socketPair(asio::io_context& io);
-
-template <>
-std::pair<LocalSocket, LocalSocket> socketPair(asio::io_context& io) {
-  LocalSocket a(io), b(io);
-  asio::local::connect_pair(a, b);
-  return {std::move(a), std::move(b)};
-}
-
-template <>
-std::pair<TcpSocket, TcpSocket> socketPair(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  TcpSocket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  a.set_option(asio::ip::tcp::no_delay(true));
-  b.set_option(asio::ip::tcp::no_delay(true));
-  return {std::move(a), std::move(b)};
-}
+using bench_support::LocalSocket;
+using bench_support::Medium;
+using bench_support::TcpSocket;
+using bench_support::socketPair;
 
 const framing::FrameContext frameContext{1, framing::FrameHeader::defaultFixedHeaderSize(), true, true};
 
@@ -330,24 +305,8 @@ Result messages(const std::shared_ptr<IOServiceThreadpool>& pool, std::size_t si
 // Plain blocking sockets: writer and reader thread, `chunk` bytes per write.
 template <class Socket>
 Result plainSocket(std::size_t itemBytes, std::uint64_t count, std::size_t chunk) {
-  asio::io_context io;
-  auto [a, b] = socketPair<Socket>(io);
   const std::uint64_t total = itemBytes * count;
-  std::vector<char> out(std::max(chunk, itemBytes), 'x');
-  const auto start = Clock::now();
-  std::thread reader([&, &b = b] {
-    std::vector<char> in(256 * 1024);
-    std::uint64_t got = 0;
-    while (got < total) got += b.read_some(asio::buffer(in));
-  });
-  std::uint64_t sent = 0;
-  while (sent < total) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - sent));
-    asio::write(a, asio::buffer(out.data(), n));
-    sent += n;
-  }
-  reader.join();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), count, total};
+  return {bench_support::plainStreamSeconds<Socket>(total, std::max(chunk, itemBytes)), count, total};
 }
 
 // Bytes one envelope of `size` payload bytes takes on the wire.
