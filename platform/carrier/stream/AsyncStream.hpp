@@ -167,7 +167,9 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
         ++directReads_;
         socket().async_read_some(target, [self = this->shared_from_this(), handler = std::move(handler)](
                                              const boost::system::error_code& error, std::size_t bytes) {
-          handler(error, bytes);
+          // The close shuts the socket down before it closes it: a read the close ends may see the
+          // end of the stream (or a reset) first. It fails as aborted all the same.
+          handler(error && !self->open_.load() ? boost::asio::error::operation_aborted : error, bytes);
           self->privateDirectReadDone();
         });
         return;
