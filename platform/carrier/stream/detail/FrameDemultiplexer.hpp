@@ -42,7 +42,10 @@
 // gather behind it. A batch the socket took whole is settled on that thread (its flushes are
 // set, no completion is posted) and the next pending batch, if any, is sent the same way (at
 // most maxDirectBatches in a row); the rest of a batch the socket took in part goes on with
-// `writeAll`, whose completion (on the byte stream's strand) continues in the same manner.
+// `writeAll`, whose completion (on the byte stream's strand) continues in the same manner. A
+// writer that starts a write within burstGap of the last direct send is in a burst: it hands the
+// batch to `writeAll` at once, so that its next frames gather behind that write instead of each
+// costing a system call of its own.
 //
 // Ending (`endConnection`): once, for the first of: a read or write failure, bad input, the end of
 // the stream, `terminate` on the primary frame stream (after the output drained), the detach of
