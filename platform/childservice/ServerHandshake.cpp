@@ -20,8 +20,19 @@ std::string peerText(AsyncConnection::TcpSocket& socket) {
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return "tcp://";
   const auto address = peer.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "tcp://" + host + ":" + std::to_string(peer.port());
+  // Appended piece by piece: g++ 12 at -O3 reports a false overlap (-Wrestrict) for a literal
+  // added in front of a temporary string.
+  std::string text = "tcp://";
+  if (address.is_v6()) {
+    text += '[';
+    text += address.to_string();
+    text += ']';
+  } else {
+    text += address.to_string();
+  }
+  text += ':';
+  text += std::to_string(peer.port());
+  return text;
 }
 
 std::string peerText(AsyncConnection::LocalSocket& socket) {
