@@ -9,8 +9,10 @@
 //
 // Thread safety: like an Asio socket. Distinct objects: safe. Shared objects: unsafe; one thread
 // (or one chain of handlers) uses a medium at a time. While `connectToServer` runs, the medium
-// belongs to the connect operation until its future is ready. The one-byte exchange runs on the
-// calling thread and needs no pool thread.
+// belongs to the connect operation until its future is ready. `connectNow` (of TcpSocket and
+// NamedPipe) makes the socket and connects it on the calling thread, blocking it; for a numeric
+// address or a pipe it needs no pool thread. The one-byte exchange runs on the calling thread and
+// needs no pool thread either.
 
 #include "platform/carrier/media/NativeHandle.hpp"
 #include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
@@ -94,7 +96,17 @@ class StreamMedium {
                                    std::chrono::milliseconds timeout, std::string host = {},
                                    std::uint16_t port = 0);
 
-  /// Called on a pool thread once the socket is connected (before the future is set).
+  /// Connects to the first of `endpoints` that accepts within `timeout`, on the calling thread:
+  /// per endpoint a fresh close-on-exec socket, a non-blocking connect and a poll for its end.
+  /// A connect that answers "try again" (a local listener's full backlog) is retried on the same
+  /// endpoint every 10 ms until the time runs out. True when connected (the socket is left in
+  /// the non-blocking mode an asynchronous connect leaves it in); false when every endpoint
+  /// refused or was absent, or the time ran out, and the socket is closed then.
+  bool privateConnectNow(const std::vector<typename Protocol::endpoint>& endpoints,
+                         std::chrono::milliseconds timeout);
+
+  /// Called once the socket is connected: on a pool thread before the future of `privateConnect`
+  /// is set, on the calling thread in `privateConnectNow`.
   virtual void privateOnConnected() {}
 
  private:

@@ -1,6 +1,13 @@
 #include "platform/carrier/media/TcpSocket.hpp"
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace foundation::vorant::carrier::media {
 
@@ -20,6 +27,50 @@ void checkTcpEndPoint(const EndPoint& endPoint) {
   if (endPoint.address().empty()) {
     throw std::invalid_argument("TCP endpoint without a host: " + endPoint.toNarrowString());
   }
+}
+
+// A thread's network namespace: the device and inode of its namespace link; empty when the link
+// cannot be read.
+using NetworkNamespace = std::pair<dev_t, ino_t>;
+
+std::optional<NetworkNamespace> threadNetworkNamespace() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return std::nullopt;
+  return NetworkNamespace(st.st_dev, st.st_ino);
+}
+
+// Whether a socket made on the calling thread lives in the network namespace of `pool`'s threads.
+// A pool's threads are made together by one thread and share its namespace; one of them reports
+// it the first time a pool is asked about, and the answer is kept while the pool lives. False
+// when a namespace cannot be read or the pool does not answer in time.
+bool sharesPoolNetwork(const std::shared_ptr<threadpool::IOServiceThreadpool>& pool) {
+  if (pool->runningInThisThread()) return true;
+  const auto own = threadNetworkNamespace();
+  if (!own) return false;
+  struct Known {
+    std::weak_ptr<threadpool::IOServiceThreadpool> pool;
+    NetworkNamespace network;
+  };
+  static std::mutex mutex;
+  static std::vector<Known> known;
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(known, [](const Known& entry) { return entry.pool.expired(); });
+    for (const auto& entry : known) {
+      if (entry.pool.lock() == pool) return entry.network == *own;
+    }
+  }
+  auto answer = std::make_shared<std::promise<std::optional<NetworkNamespace>>>();
+  auto future = answer->get_future();
+  pool->post([answer] { answer->set_value(threadNetworkNamespace()); });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  const auto theirs = future.get();
+  if (!theirs) return false;
+  {
+    std::lock_guard lock(mutex);
+    known.push_back(Known{pool, *theirs});
+  }
+  return *theirs == *own;
 }
 
 }  // namespace
@@ -58,6 +109,17 @@ std::future<bool> TcpSocket::connectToServer(const EndpointOptions& options) {
     return privateConnect(shared_from_this(), std::move(endpoints), options.connectTimeout());
   }
   return privateConnect(shared_from_this(), {}, options.connectTimeout(), endPoint.address(), endPoint.port());
+}
+
+bool TcpSocket::connectNow(const EndpointOptions& options) {
+  const auto& endPoint = options.endPoint();
+  checkTcpEndPoint(endPoint);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(endPoint.address(), ec);
+  if (ec || !sharesPoolNetwork(pool())) {
+    return connectToServer(options).get();  // the connect operation ends by its own deadline
+  }
+  return privateConnectNow({Protocol::endpoint(address, endPoint.port())}, options.connectTimeout());
 }
 
 std::function<void()> TcpSocket::openAcceptor(Protocol::acceptor& acceptor, const EndpointOptions& options,

@@ -57,8 +57,11 @@ void exchangeTransportType(Medium& medium) {
 }
 
 // Connects a medium of type Medium to `endPoint` and wraps it into a byte stream; the second part
-// is the client's transport type exchange over that medium. The socket is made on a pool thread,
-// so that it lives where the pool's threads do (their network namespace, for one).
+// is the client's transport type exchange over that medium. The socket is made and connected on
+// the connecting thread, with no hand-off to a pool thread and back, where that keeps it where
+// the pool's threads live (their network namespace, for one); otherwise (a connecting thread in
+// another network namespace, or a TCP host name to resolve) it is made on a pool thread as
+// before. See TcpSocket::connectNow and NamedPipe::connectNow.
 template <class Medium>
 std::pair<std::shared_ptr<Session::StreamAPI>, std::function<void()>> connectMedium(
     const common::EndPoint& endPoint, const std::shared_ptr<Session::IOServiceThreadpool>& pool) {
@@ -66,7 +69,7 @@ std::pair<std::shared_ptr<Session::StreamAPI>, std::function<void()>> connectMed
   bool connected = false;
   std::string reason;
   try {
-    connected = medium->connectToServer(common::EndpointOptions(endPoint)).get();
+    connected = medium->connectNow(common::EndpointOptions(endPoint));
   } catch (const std::exception& e) {
     reason = e.what();
     medium->close();
