@@ -24,7 +24,9 @@ using foundation::vorant::common::EndPoint;
 using foundation::vorant::common::EndpointOptions;
 using foundation::vorant::common::TransportType;
 using foundation::vorant::threadpool::IOServiceThreadpool;
+using media_test::ConnectForm;
 using media_test::ready;
+using media_test::startConnect;
 using media_test::valueOf;
 
 mode_t modeOf(const std::string& path) {
@@ -253,16 +255,6 @@ TEST_F(NamedPipeTest, HandlesThatAreNoLocalStreamSocketsAreRefused) {
   NamedPipe::closeHandle(toNativeHandle(-1));  // nothing to close: no effect
 }
 
-// The two ways to connect: the connect operation on the pool (a future), and `connectNow`, which
-// blocks its caller (run on a thread of its own here, so that the test can act meanwhile).
-enum class ConnectForm { onThePool, onTheCallingThread };
-
-std::future<bool> startConnect(const std::shared_ptr<NamedPipe>& medium, const EndpointOptions& options,
-                               ConnectForm form) {
-  if (form == ConnectForm::onThePool) return medium->connectToServer(options);
-  return std::async(std::launch::async, [medium, options] { return medium->connectNow(options); });
-}
-
 class NamedPipeConnectTest : public NamedPipeTest, public ::testing::WithParamInterface<ConnectForm> {};
 
 INSTANTIATE_TEST_SUITE_P(Forms, NamedPipeConnectTest,
@@ -281,14 +273,7 @@ TEST_P(NamedPipeConnectTest, FullListenQueueIsRetriedUntilTheDeadline) {
   ASSERT_EQ(::listen(listener, 0), 0);  // room for one waiting connection
 
   const auto endPoint = EndPoint::pipe(path);
-  auto first = NamedPipe::create(pool_);
-  auto firstConnected = startConnect(first, EndpointOptions(endPoint), GetParam());
-  EXPECT_TRUE(valueOf(firstConnected));
-
-  auto second = NamedPipe::create(pool_);
-  auto secondConnected = startConnect(second, EndpointOptions(endPoint).setConnectTimeout(200ms), GetParam());
-  EXPECT_FALSE(valueOf(secondConnected));
-  EXPECT_FALSE(second->isOpen());
+  const auto first = media_test::expectFullQueueEndsAtTheDeadline<NamedPipe>(pool_, endPoint, GetParam());
 
   auto third = NamedPipe::create(pool_);
   auto thirdConnected = startConnect(third, EndpointOptions(endPoint), GetParam());

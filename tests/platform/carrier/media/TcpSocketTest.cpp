@@ -22,7 +22,9 @@ using foundation::vorant::common::EndpointOptions;
 using foundation::vorant::common::TransportType;
 using foundation::vorant::common::UseTLS;
 using foundation::vorant::threadpool::IOServiceThreadpool;
+using media_test::ConnectForm;
 using media_test::ready;
+using media_test::startConnect;
 using media_test::valueOf;
 namespace tcputil = foundation::vorant::carrier::media::tcputil;
 
@@ -130,16 +132,6 @@ TEST_F(TcpSocketTest, ConnectingManyTimesToARefusedPortNeverHangs) {
   for (auto& answer : answers) EXPECT_FALSE(valueOf(answer));
 }
 
-// The two ways to connect: the connect operation on the pool (a future), and `connectNow`, which
-// blocks its caller (run on a thread of its own here).
-enum class ConnectForm { onThePool, onTheCallingThread };
-
-std::future<bool> startConnect(const std::shared_ptr<TcpSocket>& medium, const EndpointOptions& options,
-                               ConnectForm form) {
-  if (form == ConnectForm::onThePool) return medium->connectToServer(options);
-  return std::async(std::launch::async, [medium, options] { return medium->connectNow(options); });
-}
-
 class TcpConnectTest : public TcpSocketTest, public ::testing::WithParamInterface<ConnectForm> {};
 
 INSTANTIATE_TEST_SUITE_P(Forms, TcpConnectTest,
@@ -192,14 +184,7 @@ TEST_P(TcpConnectTest, AConnectThatIsNotAnsweredEndsAtItsDeadline) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   ASSERT_EQ(::listen(listener, 0), 0);  // room for one waiting connection
   const auto endPoint = EndPoint::tcp("127.0.0.1", ntohs(address.sin_port));
-  auto first = TcpSocket::create(pool_);
-  auto firstConnected = startConnect(first, EndpointOptions(endPoint), GetParam());
-  ASSERT_TRUE(valueOf(firstConnected));
-
-  auto second = TcpSocket::create(pool_);
-  auto secondConnected = startConnect(second, EndpointOptions(endPoint).setConnectTimeout(200ms), GetParam());
-  EXPECT_FALSE(valueOf(secondConnected));
-  EXPECT_FALSE(second->isOpen());
+  media_test::expectFullQueueEndsAtTheDeadline<TcpSocket>(pool_, endPoint, GetParam());
   ::close(listener);
 }
 
