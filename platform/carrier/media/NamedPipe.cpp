@@ -135,7 +135,7 @@ std::future<bool> NamedPipe::connectToServer(const EndpointOptions& options) {
 
 bool NamedPipe::connectNow(const EndpointOptions& options) {
   const std::string path = socketPath(options.endPoint(), false);
-  return privateConnectNow({Protocol::endpoint(path)}, options.connectTimeout());
+  return privateConnectNow({Protocol::endpoint(path)}, options.connectTimeout()) == ConnectNowOutcome::connected;
 }
 
 std::pair<NativeHandle, NativeHandle> NamedPipe::createAnonymousNamedPipe() {

@@ -337,11 +337,13 @@ Attempt connectOnce(int fd, const Endpoint& endpoint, std::chrono::steady_clock:
 }  // namespace
 
 template <class P>
-bool StreamMedium<P>::privateConnectNow(const std::vector<typename P::endpoint>& endpoints,
-                                        std::chrono::milliseconds timeout) {
+typename StreamMedium<P>::ConnectNowOutcome StreamMedium<P>::privateConnectNow(
+    const std::vector<typename P::endpoint>& endpoints, std::chrono::milliseconds timeout,
+    const std::function<bool(int)>& placed) {
   using Clock = std::chrono::steady_clock;
   constexpr auto retryDelay = std::chrono::milliseconds(10);
   const auto deadline = deadlineAfter(timeout);
+  bool checked = !placed;
   for (const auto& endpoint : endpoints) {
     for (;;) {
       boost::system::error_code ec;
@@ -349,30 +351,37 @@ bool StreamMedium<P>::privateConnectNow(const std::vector<typename P::endpoint>&
       socket_.open(endpoint.protocol(), ec);
       if (ec) break;
       const int fd = socket_.native_handle();
+      if (!checked) {
+        checked = true;
+        if (!placed(fd)) {
+          close();
+          return ConnectNowOutcome::elsewhere;
+        }
+      }
       setCloseOnExec(fd);
       socket_.native_non_blocking(true, ec);
       if (ec) break;
       const Attempt attempt = connectOnce(fd, endpoint, deadline);
       if (attempt == Attempt::connected) {
         privateOnConnected();
-        return true;
+        return ConnectNowOutcome::connected;
       }
       if (attempt == Attempt::timedOut) {
         close();
-        return false;
+        return ConnectNowOutcome::failed;
       }
       if (attempt == Attempt::refused) break;
       // A local listener's backlog is full: the same endpoint again shortly.
       const auto now = Clock::now();
       if (now >= deadline) {
         close();
-        return false;
+        return ConnectNowOutcome::failed;
       }
       std::this_thread::sleep_for(deadline - now < retryDelay ? deadline - now : Clock::duration(retryDelay));
     }
   }
   close();
-  return false;
+  return ConnectNowOutcome::failed;
 }
 
 template class StreamMedium<asio::ip::tcp>;

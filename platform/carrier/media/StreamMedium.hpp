@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -96,14 +97,23 @@ class StreamMedium {
                                    std::chrono::milliseconds timeout, std::string host = {},
                                    std::uint16_t port = 0);
 
+  /// How `privateConnectNow` ended.
+  enum class ConnectNowOutcome {
+    connected,  ///< the socket is connected
+    failed,     ///< every endpoint refused or was absent, or the time ran out
+    elsewhere,  ///< a socket made on this thread does not pass `placed`; nothing was tried
+  };
+
   /// Connects to the first of `endpoints` that accepts within `timeout`, on the calling thread:
   /// per endpoint a fresh close-on-exec socket, a non-blocking connect and a poll for its end.
   /// A connect that answers "try again" (a local listener's full backlog) is retried on the same
-  /// endpoint every 10 ms until the time runs out. True when connected (the socket is left in
-  /// the non-blocking mode an asynchronous connect leaves it in); false when every endpoint
-  /// refused or was absent, or the time ran out, and the socket is closed then.
-  bool privateConnectNow(const std::vector<typename Protocol::endpoint>& endpoints,
-                         std::chrono::milliseconds timeout);
+  /// endpoint every 10 ms until the time runs out. `placed`, when given, is asked about the first
+  /// fresh socket's descriptor before anything else: false ends the attempt as `elsewhere`.
+  /// Connected: the socket is left in the non-blocking mode an asynchronous connect leaves it
+  /// in. Otherwise the socket is closed.
+  ConnectNowOutcome privateConnectNow(const std::vector<typename Protocol::endpoint>& endpoints,
+                                      std::chrono::milliseconds timeout,
+                                      const std::function<bool(int)>& placed = {});
 
   /// Called once the socket is connected: on a pool thread before the future of `privateConnect`
   /// is set, on the calling thread in `privateConnectNow`.

@@ -42,8 +42,9 @@ class TcpSocket : public StreamMedium<boost::asio::ip::tcp>, public std::enable_
   /// The socket always lives in the network namespace of the pool's threads. A numeric address
   /// is connected on the calling thread itself (the socket is made there too), with no pool
   /// thread involved, when that thread shares the pool threads' namespace (one pool thread
-  /// reports it once per pool); otherwise, and for a host name, it is resolved and connected on
-  /// the pool, and the calling thread waits for that. Throws std::invalid_argument at once when
+  /// reports it once per pool; a socket made here is then checked by its namespace cookie);
+  /// otherwise, and for a host name, it is resolved and connected on the pool, and the calling
+  /// thread waits for that. Throws std::invalid_argument at once when
   /// the endpoint is not a TCP endpoint.
   bool connectNow(const common::EndpointOptions& options);
 
