@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <thread>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <type_traits>
 
 namespace foundation::vorant::carrier::media {
