@@ -133,6 +133,11 @@ std::future<bool> NamedPipe::connectToServer(const EndpointOptions& options) {
   return privateConnect(shared_from_this(), std::move(endpoints), options.connectTimeout());
 }
 
+bool NamedPipe::connectNow(const EndpointOptions& options) {
+  const std::string path = socketPath(options.endPoint(), false);
+  return privateConnectNow({Protocol::endpoint(path)}, options.connectTimeout()) == ConnectNowOutcome::connected;
+}
+
 std::pair<NativeHandle, NativeHandle> NamedPipe::createAnonymousNamedPipe() {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {

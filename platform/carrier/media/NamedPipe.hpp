@@ -1,8 +1,8 @@
 #pragma once
 // A named pipe medium: one Unix-domain stream socket on the carrier pool's io_context. Made empty
-// (to connect with `connectToServer`), from an accepted socket, or from a native handle such as an
-// end of `createAnonymousNamedPipe`. The byte stream of the framing layer is built over it through
-// `socket()`.
+// (to connect with `connectToServer` or `connectNow`), from an accepted socket, or from a native
+// handle such as an end of `createAnonymousNamedPipe`. The byte stream of the framing layer is
+// built over it through `socket()`.
 //
 // Pipe names: a plain name is a socket in the user's private pipe directory
 // (`pipeDirectory()`, "/tmp/layered-transport-<effective uid>": created with mode 0700, and
@@ -48,6 +48,12 @@ class NamedPipe : public StreamMedium<boost::asio::local::stream_protocol>,
   /// pipe or its name is unusable, std::runtime_error when the private pipe directory is not
   /// private. The medium must not be used until the future is ready.
   std::future<bool> connectToServer(const common::EndpointOptions& options);
+
+  /// As `connectToServer`, on the calling thread (the socket is made there too, and no pool
+  /// thread is involved), blocking it until connected (true) or not (false). A listener whose
+  /// backlog is full is tried again every 10 ms until the connect timeout passes. Throws as
+  /// `connectToServer`.
+  bool connectNow(const common::EndpointOptions& options);
 
   /// A connected pair of anonymous pipe ends (socketpair, both close-on-exec). The caller owns
   /// both descriptors. Throws std::system_error when the pair cannot be made.

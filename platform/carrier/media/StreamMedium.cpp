@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <type_traits>
 
 namespace foundation::vorant::carrier::media {
@@ -304,6 +305,83 @@ std::future<bool> StreamMedium<P>::privateConnect(std::shared_ptr<StreamMedium> 
   auto future = operation->promise.get_future();
   asio::post(operation->strand, [operation, timeout] { operation->start(timeout); });
   return future;
+}
+
+namespace {
+
+enum class Attempt { connected, refused, busy, timedOut };
+
+// One non-blocking connect of the open socket `fd` to `endpoint`, waited for until `deadline`.
+template <class Endpoint>
+Attempt connectOnce(int fd, const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline) {
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return Attempt::connected;
+  int error = errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    // The connection goes on by itself; it has ended when the socket turns writable.
+    if (!waitReady(fd, POLLOUT, deadline)) {
+      return std::chrono::steady_clock::now() >= deadline ? Attempt::timedOut : Attempt::refused;
+    }
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Attempt::refused;
+    if (error == 0) {
+      // Writable without an error but without a peer: as "try again".
+      sockaddr_storage peer{};
+      socklen_t peerLength = sizeof(peer);
+      return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 ? Attempt::connected
+                                                                                      : Attempt::busy;
+    }
+  }
+  return error == EAGAIN || error == EWOULDBLOCK ? Attempt::busy : Attempt::refused;
+}
+
+}  // namespace
+
+template <class P>
+typename StreamMedium<P>::ConnectNowOutcome StreamMedium<P>::privateConnectNow(
+    const std::vector<typename P::endpoint>& endpoints, std::chrono::milliseconds timeout,
+    const std::function<bool(int)>& placed) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto retryDelay = std::chrono::milliseconds(10);
+  const auto deadline = deadlineAfter(timeout);
+  bool checked = !placed;
+  for (const auto& endpoint : endpoints) {
+    for (;;) {
+      boost::system::error_code ec;
+      socket_.close(ec);
+      socket_.open(endpoint.protocol(), ec);
+      if (ec) break;
+      const int fd = socket_.native_handle();
+      if (!checked) {
+        checked = true;
+        if (!placed(fd)) {
+          close();
+          return ConnectNowOutcome::elsewhere;
+        }
+      }
+      setCloseOnExec(fd);
+      socket_.native_non_blocking(true, ec);
+      if (ec) break;
+      const Attempt attempt = connectOnce(fd, endpoint, deadline);
+      if (attempt == Attempt::connected) {
+        privateOnConnected();
+        return ConnectNowOutcome::connected;
+      }
+      if (attempt == Attempt::timedOut) {
+        close();
+        return ConnectNowOutcome::failed;
+      }
+      if (attempt == Attempt::refused) break;
+      // A local listener's backlog is full: the same endpoint again shortly.
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        close();
+        return ConnectNowOutcome::failed;
+      }
+      std::this_thread::sleep_for(deadline - now < retryDelay ? deadline - now : Clock::duration(retryDelay));
+    }
+  }
+  close();
+  return ConnectNowOutcome::failed;
 }
 
 template class StreamMedium<asio::ip::tcp>;

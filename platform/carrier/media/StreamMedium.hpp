@@ -9,8 +9,10 @@
 //
 // Thread safety: like an Asio socket. Distinct objects: safe. Shared objects: unsafe; one thread
 // (or one chain of handlers) uses a medium at a time. While `connectToServer` runs, the medium
-// belongs to the connect operation until its future is ready. The one-byte exchange runs on the
-// calling thread and needs no pool thread.
+// belongs to the connect operation until its future is ready. `connectNow` (of TcpSocket and
+// NamedPipe) makes the socket and connects it on the calling thread, blocking it; for a numeric
+// address or a pipe it needs no pool thread. The one-byte exchange runs on the calling thread and
+// needs no pool thread either.
 
 #include "platform/carrier/media/NativeHandle.hpp"
 #include "platform/carrier/threadpool/IOServiceThreadpool.hpp"
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -94,7 +97,26 @@ class StreamMedium {
                                    std::chrono::milliseconds timeout, std::string host = {},
                                    std::uint16_t port = 0);
 
-  /// Called on a pool thread once the socket is connected (before the future is set).
+  /// How `privateConnectNow` ended.
+  enum class ConnectNowOutcome {
+    connected,  ///< the socket is connected
+    failed,     ///< every endpoint refused or was absent, or the time ran out
+    elsewhere,  ///< a socket made on this thread does not pass `placed`; nothing was tried
+  };
+
+  /// Connects to the first of `endpoints` that accepts within `timeout`, on the calling thread:
+  /// per endpoint a fresh close-on-exec socket, a non-blocking connect and a poll for its end.
+  /// A connect that answers "try again" (a local listener's full backlog) is retried on the same
+  /// endpoint every 10 ms until the time runs out. `placed`, when given, is asked about the first
+  /// fresh socket's descriptor before anything else: false ends the attempt as `elsewhere`.
+  /// Connected: the socket is left in the non-blocking mode an asynchronous connect leaves it
+  /// in. Otherwise the socket is closed.
+  ConnectNowOutcome privateConnectNow(const std::vector<typename Protocol::endpoint>& endpoints,
+                                      std::chrono::milliseconds timeout,
+                                      const std::function<bool(int)>& placed = {});
+
+  /// Called once the socket is connected: on a pool thread before the future of `privateConnect`
+  /// is set, on the calling thread in `privateConnectNow`.
   virtual void privateOnConnected() {}
 
  private:

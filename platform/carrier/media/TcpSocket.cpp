@@ -1,6 +1,17 @@
 #include "platform/carrier/media/TcpSocket.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace foundation::vorant::carrier::media {
 
@@ -20,6 +31,75 @@ void checkTcpEndPoint(const EndPoint& endPoint) {
   if (endPoint.address().empty()) {
     throw std::invalid_argument("TCP endpoint without a host: " + endPoint.toNarrowString());
   }
+}
+
+// A thread's network namespace: the device and inode of its namespace link; empty when the link
+// cannot be read.
+using NetworkNamespace = std::pair<dev_t, ino_t>;
+
+std::optional<NetworkNamespace> threadNetworkNamespace() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return std::nullopt;
+  return NetworkNamespace(st.st_dev, st.st_ino);
+}
+
+// The cookie of the network namespace a socket lives in (one call); empty on kernels without it.
+std::optional<std::uint64_t> socketNetworkCookie(int fd) {
+#ifdef SO_NETNS_COOKIE
+  std::uint64_t cookie = 0;
+  socklen_t length = sizeof(cookie);
+  if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0 && length == sizeof(cookie)) {
+    return cookie;
+  }
+#else
+  (void)fd;
+#endif
+  return std::nullopt;
+}
+
+// The network namespace of a pool's threads, as one of them tells it: the cookie of a socket it
+// makes, or, on kernels without cookies, its namespace link.
+struct PoolNetwork {
+  std::optional<std::uint64_t> cookie;
+  std::optional<NetworkNamespace> link;
+};
+
+PoolNetwork ownNetwork() {
+  PoolNetwork network;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    network.cookie = socketNetworkCookie(fd);
+    ::close(fd);
+  }
+  if (!network.cookie) network.link = threadNetworkNamespace();
+  return network;
+}
+
+// The network namespace of `pool`'s threads. A pool's threads are made together by one thread and
+// share its namespace; one of them tells it the first time a pool is asked about, and the answer
+// is kept while the pool lives. Empty when the pool does not answer in time.
+std::optional<PoolNetwork> poolNetwork(const std::shared_ptr<threadpool::IOServiceThreadpool>& pool) {
+  struct Known {
+    std::weak_ptr<threadpool::IOServiceThreadpool> pool;
+    PoolNetwork network;
+  };
+  static std::mutex mutex;
+  static std::vector<Known> known;
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(known, [](const Known& entry) { return entry.pool.expired(); });
+    for (const auto& entry : known) {
+      if (entry.pool.lock() == pool) return entry.network;
+    }
+  }
+  auto answer = std::make_shared<std::promise<PoolNetwork>>();
+  auto future = answer->get_future();
+  pool->post([answer] { answer->set_value(ownNetwork()); });
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  const PoolNetwork network = future.get();
+  std::lock_guard lock(mutex);
+  known.push_back(Known{pool, network});
+  return network;
 }
 
 }  // namespace
@@ -58,6 +138,35 @@ std::future<bool> TcpSocket::connectToServer(const EndpointOptions& options) {
     return privateConnect(shared_from_this(), std::move(endpoints), options.connectTimeout());
   }
   return privateConnect(shared_from_this(), {}, options.connectTimeout(), endPoint.address(), endPoint.port());
+}
+
+bool TcpSocket::connectNow(const EndpointOptions& options) {
+  const auto& endPoint = options.endPoint();
+  checkTcpEndPoint(endPoint);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(endPoint.address(), ec);
+  if (!ec) {
+    // The socket must live in the network namespace of the pool's threads: it is made here when
+    // this thread is one of them, or when the socket's namespace cookie (without cookies: this
+    // thread's namespace link) matches theirs.
+    bool here = pool()->runningInThisThread();
+    std::function<bool(int)> placed;
+    if (!here) {
+      const auto network = poolNetwork(pool());
+      if (network && network->cookie) {
+        here = true;
+        placed = [cookie = *network->cookie](int fd) { return socketNetworkCookie(fd) == cookie; };
+      } else if (network && network->link) {
+        here = threadNetworkNamespace() == network->link;
+      }
+    }
+    if (here) {
+      const auto outcome =
+          privateConnectNow({Protocol::endpoint(address, endPoint.port())}, options.connectTimeout(), placed);
+      if (outcome != ConnectNowOutcome::elsewhere) return outcome == ConnectNowOutcome::connected;
+    }
+  }
+  return connectToServer(options).get();  // the connect operation ends by its own deadline
 }
 
 std::function<void()> TcpSocket::openAcceptor(Protocol::acceptor& acceptor, const EndpointOptions& options,

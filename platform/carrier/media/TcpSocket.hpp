@@ -1,8 +1,8 @@
 #pragma once
 // A TCP connection medium: one Asio TCP socket on the carrier pool's io_context. Made empty (to
-// connect with `connectToServer`), from an accepted socket, or from a native handle. The byte
-// stream of the framing layer is built over it through `socket()`. Connected sockets have
-// Nagle's algorithm turned off: frames are small and latency matters.
+// connect with `connectToServer` or `connectNow`), from an accepted socket, or from a native
+// handle. The byte stream of the framing layer is built over it through `socket()`. Connected
+// sockets have Nagle's algorithm turned off: frames are small and latency matters.
 //
 // Ownership and thread safety: see StreamMedium. `TcpSocket::Server` accepts TCP connections
 // (see MediumServer).
@@ -37,6 +37,16 @@ class TcpSocket : public StreamMedium<boost::asio::ip::tcp>, public std::enable_
   /// timeout of `options` passed. Throws std::invalid_argument at once when the endpoint is not a
   /// TCP endpoint. The medium must not be used until the future is ready.
   std::future<bool> connectToServer(const common::EndpointOptions& options);
+
+  /// As `connectToServer`, blocking the calling thread until connected (true) or not (false).
+  /// The socket always lives in the network namespace of the pool's threads. A numeric address
+  /// is connected on the calling thread itself (the socket is made there too), with no pool
+  /// thread involved, when that thread shares the pool threads' namespace (one pool thread
+  /// reports it once per pool; a socket made here is then checked by its namespace cookie);
+  /// otherwise, and for a host name, it is resolved and connected on the pool, and the calling
+  /// thread waits for that. Throws std::invalid_argument at once when
+  /// the endpoint is not a TCP endpoint.
+  bool connectNow(const common::EndpointOptions& options);
 
   /// Opens, binds and listens `acceptor` on the TCP endpoint of `options`; `bound` receives the
   /// endpoint with the port actually bound. Returns what undoes it (nothing for TCP). Used by Server.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,7 +24,9 @@ using foundation::vorant::common::EndPoint;
 using foundation::vorant::common::EndpointOptions;
 using foundation::vorant::common::TransportType;
 using foundation::vorant::threadpool::IOServiceThreadpool;
+using media_test::ConnectForm;
 using media_test::ready;
+using media_test::startConnect;
 using media_test::valueOf;
 
 mode_t modeOf(const std::string& path) {
@@ -251,9 +255,14 @@ TEST_F(NamedPipeTest, HandlesThatAreNoLocalStreamSocketsAreRefused) {
   NamedPipe::closeHandle(toNativeHandle(-1));  // nothing to close: no effect
 }
 
+class NamedPipeConnectTest : public NamedPipeTest, public ::testing::WithParamInterface<ConnectForm> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, NamedPipeConnectTest,
+                         ::testing::Values(ConnectForm::onThePool, ConnectForm::onTheCallingThread));
+
 // A listener whose queue is full answers "try again" to a connect; the medium keeps trying until
 // its deadline (then false) or until the queue has room again (then true).
-TEST_F(NamedPipeTest, FullListenQueueIsRetriedUntilTheDeadline) {
+TEST_P(NamedPipeConnectTest, FullListenQueueIsRetriedUntilTheDeadline) {
   const std::string path = dir_ + "/full.sock";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -264,16 +273,11 @@ TEST_F(NamedPipeTest, FullListenQueueIsRetriedUntilTheDeadline) {
   ASSERT_EQ(::listen(listener, 0), 0);  // room for one waiting connection
 
   const auto endPoint = EndPoint::pipe(path);
-  auto first = NamedPipe::create(pool_);
-  auto firstConnected = first->connectToServer(EndpointOptions(endPoint));
-  EXPECT_TRUE(valueOf(firstConnected));
-
-  auto second = NamedPipe::create(pool_);
-  auto secondConnected = second->connectToServer(EndpointOptions(endPoint).setConnectTimeout(200ms));
-  EXPECT_FALSE(valueOf(secondConnected));
+  const auto first = media_test::expectFullQueueEndsAtTheDeadline<NamedPipe>(pool_, endPoint, GetParam());
 
   auto third = NamedPipe::create(pool_);
-  auto thirdConnected = third->connectToServer(EndpointOptions(endPoint));
+  auto thirdConnected = startConnect(third, EndpointOptions(endPoint), GetParam());
+  std::this_thread::sleep_for(30ms);  // let it meet the full queue at least once
   const int accepted = ::accept(listener, nullptr, nullptr);  // makes room
   ASSERT_GE(accepted, 0);
   EXPECT_TRUE(valueOf(thirdConnected));
@@ -286,6 +290,33 @@ TEST_F(NamedPipeTest, FullListenQueueIsRetriedUntilTheDeadline) {
   ::close(thirdAccepted);
   ::close(accepted);
   ::close(listener);
+}
+
+// Nobody listens: no socket file, or a stale one. Both forms answer false and leave the medium
+// closed; a live server answers, and its medium works.
+TEST_P(NamedPipeConnectTest, AbsentOrStaleListenersAreRefusedAndLiveOnesReached) {
+  auto absent = NamedPipe::create(pool_);
+  auto absentConnected = startConnect(absent, EndpointOptions(EndPoint::pipe(dir_ + "/nobody")), GetParam());
+  EXPECT_FALSE(valueOf(absentConnected));
+  EXPECT_FALSE(absent->isOpen());
+
+  const std::string stalePath = dir_ + "/stale-client";
+  makeStaleSocketFile(stalePath);
+  auto stale = NamedPipe::create(pool_);
+  auto staleConnected = startConnect(stale, EndpointOptions(EndPoint::pipe(stalePath)), GetParam());
+  EXPECT_FALSE(valueOf(staleConnected));
+  EXPECT_FALSE(stale->isOpen());
+
+  const EndPoint endPoint = EndPoint::pipe(dir_ + "/live");
+  auto server = startServer(endPoint);
+  auto client = NamedPipe::create(pool_);
+  auto connected = startConnect(client, EndpointOptions(endPoint), GetParam());
+  ASSERT_TRUE(valueOf(connected));
+  EXPECT_EQ(client->readByte(20s), std::optional<std::uint8_t>(42));
+  const int fd = client->socket().native_handle();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_THROW(NamedPipe::create(pool_)->connectNow(EndpointOptions(EndPoint::pipe("a/b"))), std::invalid_argument);
+  server->stop();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,7 +22,9 @@ using foundation::vorant::common::EndpointOptions;
 using foundation::vorant::common::TransportType;
 using foundation::vorant::common::UseTLS;
 using foundation::vorant::threadpool::IOServiceThreadpool;
+using media_test::ConnectForm;
 using media_test::ready;
+using media_test::startConnect;
 using media_test::valueOf;
 namespace tcputil = foundation::vorant::carrier::media::tcputil;
 
@@ -126,6 +130,62 @@ TEST_F(TcpSocketTest, ConnectingManyTimesToARefusedPortNeverHangs) {
   }
   media.clear();  // the operations keep their media alive
   for (auto& answer : answers) EXPECT_FALSE(valueOf(answer));
+}
+
+class TcpConnectTest : public TcpSocketTest, public ::testing::WithParamInterface<ConnectForm> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, TcpConnectTest,
+                         ::testing::Values(ConnectForm::onThePool, ConnectForm::onTheCallingThread));
+
+// A numeric address and a host name reach the server; the connected socket has Nagle's algorithm
+// off and is close-on-exec, and carries bytes. A refused port answers false and leaves the medium
+// closed.
+TEST_P(TcpConnectTest, ServersAreReachedAndRefusedPortsAnswerFalse) {
+  auto server = TcpSocket::Server::create(pool_, EndpointOptions(EndPoint::tcp("127.0.0.1", 0)));
+  server->setAcceptHandler([](std::shared_ptr<TcpSocket> medium, const boost::system::error_code&, bool last) {
+    if (last) return;
+    const auto byte = medium->readByte(20s);
+    if (byte) medium->writeByte(static_cast<std::uint8_t>(*byte + 1), 20s);
+  });
+  server->start();
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto client = TcpSocket::create(pool_);
+    auto connected = startConnect(client, EndpointOptions(EndPoint::tcp(host, server->endPoint().port())), GetParam());
+    ASSERT_TRUE(valueOf(connected));
+    boost::asio::ip::tcp::no_delay option;
+    client->socket().get_option(option);
+    EXPECT_TRUE(option.value());
+    EXPECT_NE(::fcntl(client->socket().native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(client->writeByte(6, 20s));
+    EXPECT_EQ(client->readByte(20s), std::optional<std::uint8_t>(7));
+  }
+  auto stopped = server->stop();
+  EXPECT_TRUE(ready(stopped));
+
+  auto refused = TcpSocket::create(pool_);
+  auto refusedConnected = startConnect(refused, EndpointOptions(tcputil::tempEndPoint()), GetParam());
+  EXPECT_FALSE(valueOf(refusedConnected));
+  EXPECT_FALSE(refused->isOpen());
+  EXPECT_THROW(TcpSocket::create(pool_)->connectNow(EndpointOptions(EndPoint::pipe("not-tcp"))),
+               std::invalid_argument);
+}
+
+// A listener whose accept queue is full drops new connection requests: the connect ends false
+// when its time runs out, and the medium is closed.
+TEST_P(TcpConnectTest, AConnectThatIsNotAnsweredEndsAtItsDeadline) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // room for one waiting connection
+  const auto endPoint = EndPoint::tcp("127.0.0.1", ntohs(address.sin_port));
+  media_test::expectFullQueueEndsAtTheDeadline<TcpSocket>(pool_, endPoint, GetParam());
+  ::close(listener);
 }
 
 }  // namespace

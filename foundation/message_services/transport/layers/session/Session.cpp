@@ -38,35 +38,43 @@ std::string endpointText(const common::EndPoint& endPoint) {
   return common::i18n::toNarrow(common::EndPoint::toString(endPoint));
 }
 
+constexpr const char* typeExchangeClosed = "Client-Server transport closed while reading transport type byte";
+
 // The client's side of the transport type exchange on a connected medium, on the calling thread:
-// one send, and poll for the answer, without a hand-off to the pool and back. The failures are
-// those of Session::writeTransportType and Session::readTransportType.
+// one send, and (receiveTransportType) a poll for the answer, without a hand-off to the pool and
+// back. The failures are those of Session::writeTransportType and Session::readTransportType.
 template <class Medium>
-void exchangeTransportType(Medium& medium) {
-  using Status = typename Medium::ByteOutcome::Status;
-  constexpr const char* closed = "Client-Server transport closed while reading transport type byte";
+void sendTransportType(Medium& medium) {
   if (!medium.writeByte(common::toByte(common::TransportType::Layered), Session::transportTypeTimeout)) {
-    throw std::logic_error(closed);
+    throw std::logic_error(typeExchangeClosed);
   }
+}
+
+template <class Medium>
+void receiveTransportType(Medium& medium) {
+  using Status = typename Medium::ByteOutcome::Status;
   const auto answer = medium.receiveByte(Session::transportTypeTimeout);
   if (answer.status == Status::timedOut) throw std::logic_error("Timed out reading transport byte from transport");
-  if (answer.status != Status::received) throw std::logic_error(closed);
+  if (answer.status != Status::received) throw std::logic_error(typeExchangeClosed);
   if (static_cast<common::TransportType>(answer.byte) != common::TransportType::Layered) {
     throw std::logic_error("Server does not support layered transport protocol type");
   }
 }
 
 // Connects a medium of type Medium to `endPoint` and wraps it into a byte stream; the second part
-// is the client's transport type exchange over that medium. The socket is made on a pool thread,
-// so that it lives where the pool's threads do (their network namespace, for one).
+// is the client's transport type exchange over that medium. The socket is made and connected on
+// the connecting thread, with no hand-off to a pool thread and back, where that keeps it where
+// the pool's threads live (their network namespace, for one); otherwise (a connecting thread in
+// another network namespace, or a TCP host name to resolve) it is made on a pool thread. See
+// TcpSocket::connectNow and NamedPipe::connectNow.
 template <class Medium>
-std::pair<std::shared_ptr<Session::StreamAPI>, std::function<void()>> connectMedium(
+std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> connectMedium(
     const common::EndPoint& endPoint, const std::shared_ptr<Session::IOServiceThreadpool>& pool) {
   auto medium = Medium::create(pool);
   bool connected = false;
   std::string reason;
   try {
-    connected = medium->connectToServer(common::EndpointOptions(endPoint)).get();
+    connected = medium->connectNow(common::EndpointOptions(endPoint));
   } catch (const std::exception& e) {
     reason = e.what();
     medium->close();
@@ -77,7 +85,8 @@ std::pair<std::shared_ptr<Session::StreamAPI>, std::function<void()>> connectMed
     throw std::invalid_argument(text);
   }
   auto stream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium, pool);
-  return {std::move(stream), [medium] { exchangeTransportType(*medium); }};
+  return {std::move(stream),
+          Session::TypeExchange{[medium] { sendTransportType(*medium); }, [medium] { receiveTransportType(*medium); }}};
 }
 
 }  // namespace
@@ -119,7 +128,7 @@ std::shared_ptr<Session::StreamAPI> Session::connectTransportStream(const EndPoi
   return privateOpenTransport(endPoint, pool).first;
 }
 
-std::pair<std::shared_ptr<Session::StreamAPI>, std::function<void()>> Session::privateOpenTransport(
+std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> Session::privateOpenTransport(
     const EndPoint& endPoint, const std::shared_ptr<IOServiceThreadpool>& pool) {
   const bool tls = endPoint.useTLS() != common::UseTLS::No;
   if (!tls && endPoint.netProtocol() == common::NetProtocol::NamedPipe) {
@@ -168,7 +177,7 @@ boost::optional<Session::IDType> Session::connect(const EndPoint& endPoint, Term
   // slip in between opening the stream and using it.
   std::unique_lock lock(mutex_);
   privateCheckUnconnected(lock);
-  std::pair<std::shared_ptr<StreamAPI>, std::function<void()>> opened;
+  std::pair<std::shared_ptr<StreamAPI>, TypeExchange> opened;
   try {
     opened = privateOpenTransport(endPoint, pool_);
   } catch (const std::exception& e) {
@@ -191,7 +200,7 @@ boost::optional<Session::IDType> Session::connect(const std::shared_ptr<StreamAP
 }
 
 boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<StreamAPI>& stream,
-                                                         const std::function<void()>& exchangeType,
+                                                         const TypeExchange& exchangeType,
                                                          const EndPoint& endPoint, TerminateCallback&& onTerminate,
                                                          ErrorCallback&& onError,
                                                          const std::vector<MessageProtocolConfig>& protocols,
@@ -201,15 +210,25 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
   std::shared_ptr<SerializationStream> serialization;
   try {
     if (!stream) throw std::invalid_argument("No byte stream to connect over");
-    if (exchangeType) {
-      exchangeType();
+    if (exchangeType.send) {
+      // The stack is built while the type byte travels and the answer comes back; its failure
+      // is reported only after the answer, as if it had been built then.
+      exchangeType.send();
+      std::exception_ptr building;
+      try {
+        serialization = createSessionStream(stream, SessionType::Client, self, clientAlias_, serverAlias_);
+      } catch (const std::exception&) {
+        building = std::current_exception();
+      }
+      exchangeType.receive();
+      if (building) std::rethrow_exception(building);
     } else {
       writeTransportType(stream, TransportType::Layered);
       if (readTransportType(stream) != TransportType::Layered) {
         throw std::logic_error("Server does not support layered transport protocol type");
       }
+      serialization = createSessionStream(stream, SessionType::Client, self, clientAlias_, serverAlias_);
     }
-    serialization = createSessionStream(stream, SessionType::Client, self, clientAlias_, serverAlias_);
     auto [ok, id] =
         privateClientHandshake(serialization, std::move(onTerminate), std::move(onError), protocols, lock);
     if (!ok) serialization->terminate().get();

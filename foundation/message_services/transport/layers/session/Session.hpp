@@ -159,6 +159,15 @@ class Session : public std::enable_shared_from_this<Session> {
                                   TerminateCallback&& onTerminate, ErrorCallback&& onError,
                                   const std::vector<MessageProtocolConfig>& protocols);
 
+  /// The client's transport type exchange over a connected medium, on the calling thread, in two
+  /// halves so that work can be done while the answer travels: `send` writes the type byte,
+  /// `receive` waits for the answer and checks it (the failures of writeTransportType and
+  /// readTransportType). Both empty for a byte stream without a medium. Made by `connect`.
+  struct TypeExchange {
+    std::function<void()> send;
+    std::function<void()> receive;
+  };
+
   /// Opens a named-pipe or TCP byte stream to `endPoint` (blocks until connected or refused).
   /// std::invalid_argument "Protocol not supported: " + protocol text (TLS, or another protocol,
   /// before any attempt); "Unable to connect to: " + endpoint [+ "\n Error: " + reason].
@@ -249,15 +258,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void privateCheckUnconnected(const std::unique_lock<std::mutex>& lock) const;
 
   // Opens the byte stream to `endPoint` (as connectTransportStream) and answers it with the
-  // client's transport type exchange over its medium, which runs on the calling thread.
-  static std::pair<std::shared_ptr<StreamAPI>, std::function<void()>> privateOpenTransport(
+  // client's transport type exchange over its medium.
+  static std::pair<std::shared_ptr<StreamAPI>, TypeExchange> privateOpenTransport(
       const EndPoint& endPoint, const std::shared_ptr<IOServiceThreadpool>& pool);
 
   // The second half of `connect`, with the session mutex held by `lock`. `exchangeType` runs the
-  // client's transport type exchange; empty: writeTransportType and readTransportType over
-  // `stream`.
+  // client's transport type exchange, and the stack is built between its halves; empty:
+  // writeTransportType and readTransportType over `stream`, then the stack.
   boost::optional<IDType> privateConnect(const std::shared_ptr<StreamAPI>& stream,
-                                         const std::function<void()>& exchangeType, const EndPoint& endPoint,
+                                         const TypeExchange& exchangeType, const EndPoint& endPoint,
                                          TerminateCallback&& onTerminate, ErrorCallback&& onError,
                                          const std::vector<MessageProtocolConfig>& protocols,
                                          std::unique_lock<std::mutex>& lock);
@@ -291,13 +300,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads the hello asynchronously and then runs the handshake from it.
   friend class SessionServer;
 
+  // A monitor thread made before its monitor exists (SessionHandshake.cpp), so that making it
+  // overlaps the wait for the partner's answer.
+  class EarlyMonitorThread;
+
   // Stores `monitor`, runs `handshake` (the monitor's handler of the partner's handshake message,
-  // answering whether the connection is up) on this thread, then starts the monitor's thread. A
-  // false answer or a failed handler is false: the monitor is cancelled and the connection
-  // abandoned before returning. Requires `lock` held.
+  // answering whether the connection is up) on this thread, then starts the monitor's thread: the
+  // one `early` holds ready when there is one, else a new one. A false answer or a failed
+  // handler is false: the monitor is cancelled and the connection abandoned before returning.
+  // Requires `lock` held.
   template <class Handshake>
   bool privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor, Handshake&& handshake,
-                           std::unique_lock<std::mutex>& lock);
+                           std::unique_lock<std::mutex>& lock, EarlyMonitorThread* early = nullptr);
 
   // The failure cleanup of a handshake: terminates a launched child (so that nothing waits for a
   // running one) and completes the termination. `lock` as in privateCompleteTermination.

@@ -4,15 +4,16 @@
 // Handshake, client (C) and server (S), after the transport type bytes:
 //
 //   C: sendHello --------HelloMessage (stream 1001+)--------> S: readHello
-//                                                             S: monitor; its hello handler:
+//   C: monitor thread made, waiting for its monitor           S: monitor; its hello handler:
 //                                                                negotiate, install, carrier
 //   C: readHelloReply <---HelloReply (envelope, carrier)-----    sendHelloReply
 //   C: monitor; its hello reply handler: install, carrier     S: monitor thread -> handshake ok
-//   C: monitor thread -> connect returns the server's transport ID
+//   C: monitor handed to its thread -> connect returns the server's transport ID
 //
 // The monitor's handler of the handshake message runs on the handshake's thread, before the
-// monitor's own thread is started (TransportMonitor::handshake). Every wait for the partner is
-// bounded by Session::handshakeTimeout.
+// monitor's own thread is started (TransportMonitor::handshake); the client makes that thread
+// while it waits for the reply, and the thread runs nothing before it is handed the monitor.
+// Every wait for the partner is bounded by Session::handshakeTimeout.
 
 #include "foundation/message_services/transport/layers/session/Session.hpp"
 
@@ -33,7 +34,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace foundation::msg_svc::transport::layers::session {
 
@@ -92,10 +96,49 @@ MessagePtr readFirstMessage(const std::shared_ptr<serialization::SerializationSt
 
 }  // namespace
 
+// A thread made ahead of its monitor: it waits until `start` hands it the monitor and then runs
+// the monitor's service loop, as a thread made at that moment would. Destroyed without having
+// been started, it is told to leave and joined; it touches nothing else meanwhile. When no
+// thread can be made, `made` is false and the monitor's thread is made later in the usual way.
+// Used by one thread (the connecting one).
+class Session::EarlyMonitorThread {
+ public:
+  EarlyMonitorThread() {
+    try {
+      thread_ = std::thread([future = monitor_.get_future()]() mutable {
+        if (const auto monitor = future.get()) monitor->mainServiceLoop();
+      });
+    } catch (const std::system_error&) {
+      // No thread now: the caller makes one when the monitor exists.
+    }
+  }
+  ~EarlyMonitorThread() {
+    if (!thread_.joinable()) return;
+    monitor_.set_value({});
+    thread_.join();
+  }
+  EarlyMonitorThread(const EarlyMonitorThread&) = delete;
+  EarlyMonitorThread& operator=(const EarlyMonitorThread&) = delete;
+
+  bool made() const { return thread_.joinable(); }
+
+  // Hands the thread its monitor and the thread to the caller. Requires made().
+  std::thread start(const boost::shared_ptr<TransportMonitor>& monitor) {
+    monitor_.set_value(monitor);
+    return std::move(thread_);
+  }
+
+ private:
+  std::promise<boost::shared_ptr<TransportMonitor>> monitor_;
+  std::thread thread_;
+};
+
 std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshake(
     const std::shared_ptr<SerializationStream>& stream, TerminateCallback&& onTerminate, ErrorCallback&& onError,
     const std::vector<MessageProtocolConfig>& protocols, std::unique_lock<std::mutex>& lock) {
   const auto offered = sendHello(stream, protocols, clientAlias_);
+  // The monitor's thread is made while the hello travels and the server answers it.
+  EarlyMonitorThread early;
   const auto reply = readHelloReply(stream);
   if (!reply) return {false, boost::none};
 
@@ -112,7 +155,7 @@ std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshak
     privateAbandonConnection(lock);
     return {false, boost::none};
   }
-  const bool ok = privateStartMonitor(monitor, [&] { return monitor->handshake(*reply, offered); }, lock);
+  const bool ok = privateStartMonitor(monitor, [&] { return monitor->handshake(*reply, offered); }, lock, &early);
   return {ok, reply->senderTransportID()};
 }
 
@@ -168,7 +211,7 @@ bool Session::privateServerHandshakeWithHello(const std::shared_ptr<Serializatio
 
 template <class Handshake>
 bool Session::privateStartMonitor(const boost::shared_ptr<TransportMonitor>& monitor, Handshake&& handshake,
-                                  std::unique_lock<std::mutex>& lock) {
+                                  std::unique_lock<std::mutex>& lock, EarlyMonitorThread* early) {
   privateSetMonitor(monitor);
   // The partner's message is handled on this thread before the monitor's thread exists: no
   // hand-off to that thread and back, and on the server the hello reply is on its way before the
@@ -180,7 +223,8 @@ bool Session::privateStartMonitor(const boost::shared_ptr<TransportMonitor>& mon
     logger_.log(foundation::log::level::error, "Session::privateStartMonitor(", type_, "): ", e.what());
   }
   try {
-    monitorThread_ = std::thread([monitor] { monitor->mainServiceLoop(); });
+    monitorThread_ =
+        early && early->made() ? early->start(monitor) : std::thread([monitor] { monitor->mainServiceLoop(); });
   } catch (...) {
     // No thread to run the monitor: its loop runs here on the removed queue, which returns at once
     // and takes the postal carrier back, so that nothing refers to the monitor.

@@ -390,6 +390,9 @@ TEST_P(SessionOverMedium, ADuplicateAliasIsRefusedByTheServerAndTheFirstConnecti
   const std::string alias = uniqueAlias();
   auto& first = connectClient(alias);
   ASSERT_TRUE(first.id.has_value());
+  // The server records a connection once its own part has ended, which may be after the client
+  // has its reply: wait for that record, so that the refused connection is the second one.
+  ASSERT_TRUE(server_->waitConnection(0).has_value());
   auto& second = connectClient(alias);
   // The server's monitor for the second connection finds its queue name taken and refuses; the
   // client then sees the connection end without a reply.
