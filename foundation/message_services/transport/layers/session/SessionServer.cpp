@@ -190,9 +190,14 @@ class SessionServer::HandshakeExecutor {
 // ---------------------------------------------------------------------------------------------
 // One accepted connection until it is handed on: the type byte loop, the wait for the first hello
 // byte, the read of the whole hello and the server handshake. Every step on the socket runs on
-// the connection's strand, bounded by its one timer; the hello is read by the serialization
-// stream without a thread waiting for it; the blocking steps (the stack and the session handler
-// before the read, the handshake from the hello after it) run on the server's handshake executor.
+// the connection's strand, bounded by its one timer; an answer byte goes out by a send that never
+// blocks, so the wait for the next step starts without a hand-off. The hello is read by the
+// serialization stream without a thread waiting for it; the blocking steps (the session handler,
+// the handshake from the hello) run on the server's handshake executor.
+//
+// Once the hello has begun, the strand makes the stack and server session (work that never
+// waits) and starts the read of the hello; the session handler runs on a handshake thread at the
+// same time. Whichever of the two ends last goes on with the handshake, on a handshake thread.
 //
 //   phase        timer expiry
 //   negotiating  closes the socket: the pending read, write or wait fails
@@ -311,10 +316,23 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     }
   }
 
-  // On the strand: writes one answer byte within the type byte limit, then `next(self, written)`.
+  // On the strand: writes one answer byte, then `next(self, written)`. The byte goes out at once
+  // by a send that never blocks (the socket is used on this strand only, and only the strand's
+  // timer closes it), so that `next` follows without a hand-off; only a full send buffer leaves
+  // the byte to an asynchronous write within the type byte limit.
   template <class Next>
   void privateAnswer(common::TransportType answer, Next next) {
     answer_ = common::toByte(answer);
+    switch (privateSendNow(answer_)) {
+      case Sent::sent:
+        next(*this, true);
+        return;
+      case Sent::failed:
+        next(*this, false);
+        return;
+      case Sent::wouldBlock:
+        break;
+    }
     privateArm(handlers_->typeByteTimeout);
     asio::async_write(medium_->socket(), asio::buffer(&answer_, 1),
                       asio::bind_executor(strand_, [self = this->shared_from_this(), next](
@@ -322,6 +340,19 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
                         self->privateDisarm();
                         next(*self, !error && bytes == 1);
                       }));
+  }
+
+  // What a send that never blocks did with one byte.
+  enum class Sent { sent, wouldBlock, failed };
+
+  // On the strand: sends one byte without blocking and without a broken-pipe signal.
+  Sent privateSendNow(const std::uint8_t& byte) {
+    for (;;) {
+      const auto n = ::send(medium_->socket().native_handle(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == 1) return Sent::sent;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::wouldBlock : Sent::failed;
+    }
   }
 
   void privateHandToChildService() {
@@ -364,14 +395,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
             self->privateFail(closedUnexpectedly);
             return;
           }
-          // The timer keeps running: from now on it watches the handshake.
-          self->handshaking_ = true;
-          try {
-            self->server_->executor_->post([self] { self->privateStartHandshake(); });
-          } catch (const std::exception& e) {
-            self->privateDisarm();
-            self->privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
-          }
+          self->privateStartHandshake();
         }));
   }
 
@@ -390,45 +414,63 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // How the read of the hello ended.
   enum class HelloRead { read, canceled, unreadable };
 
-  // On a handshake thread: the connection's stack and server session, the session handler, and
-  // the read of the whole hello, for which no thread waits.
+  // On the strand, once the hello has begun: the connection's stack and server session (work that
+  // never waits), then at once the read of the whole hello (no thread waits for it) and, in
+  // parallel on a handshake thread, the session handler. The part that ends last goes on with the
+  // handshake (privatePartDone). The timer keeps running: from now on it watches the hello.
   void privateStartHandshake() {
-    {
-      std::lock_guard lock(watchMutex_);
-      if (expired_) {
-        privateEndWatch();
-        privateFail(closedUnexpectedly);
-        return;
-      }
-    }
+    handshaking_ = true;
     const auto& pool = server_->pool_;
     std::shared_ptr<SerializationStream> stream;
     try {
       auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool);
       session_ = Session::create(SessionType::Server, pool, "");
       stream = createSessionStream(byteStream, SessionType::Server, session_, "", "");
-      bool expired = false;
-      {
-        std::lock_guard lock(watchMutex_);
-        watchedStream_ = stream;
-        expired = expired_;
-      }
-      if (expired) stream->terminate();
-      std::tie(onTerminate_, onError_) = handlers_->onSession(session_, false);
-      privateReadHello(stream);
     } catch (const std::exception& e) {
-      if (helloDone_.exchange(true)) return;  // the read has ended already and reports for itself
-      privateEndWatch();
-      privateDiscard(session_, stream);
+      privateDisarm();
       privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      return;
     }
+    {
+      std::lock_guard lock(watchMutex_);
+      watchedStream_ = stream;
+    }
+    try {
+      server_->executor_->post([self = this->shared_from_this(), stream] { self->privateRunSessionHandler(stream); });
+    } catch (const std::exception& e) {
+      privateDisarm();
+      stream->terminate();
+      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      return;
+    }
+    privateReadHello(stream);
+  }
+
+  // On a handshake thread, while the hello is being read: the session handler, unless the hello
+  // limit has passed already. A failing handler ends the read, and with it the handshake.
+  void privateRunSessionHandler(const std::shared_ptr<SerializationStream>& stream) {
+    {
+      std::lock_guard lock(watchMutex_);
+      if (expired_) {
+        sessionHandlerSkipped_ = true;
+        privatePartDone(true);
+        return;
+      }
+    }
+    try {
+      std::tie(onTerminate_, onError_) = handlers_->onSession(session_, false);
+    } catch (const std::exception& e) {
+      sessionHandlerFailure_ = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
+      stream->terminate();
+    }
+    privatePartDone(true);
   }
 
   // Reads the first message; the stream delivers it only once all its frames are in. The read
   // ends in exactly one call of privateOnHello: with the message, cancelled (the end of the
   // connection, or the stream terminated at the hello limit), or unreadable (the stream reported
   // it and dropped the handler without calling it). The pending read holds the connection and
-  // the stream; the connection holds the stream only weakly.
+  // the stream; the connection holds the stream only weakly until the read has ended.
   void privateReadHello(const std::shared_ptr<SerializationStream>& stream) {
     struct Pending {
       std::shared_ptr<Connection> connection;
@@ -448,9 +490,9 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     });
   }
 
-  // On a pool thread (or where the read handler is dropped): the hello is in, or will not come.
-  // From here the hello limit no longer applies; the rest of the handshake goes to a handshake
-  // thread. Nothing may leave this step.
+  // On a pool thread (or where the read handler is dropped, or inline on a stream already
+  // cancelled): the hello is in, or will not come. From here the hello limit no longer applies.
+  // Nothing may leave this step.
   void privateOnHello(std::shared_ptr<SerializationStream>&& stream, SerializationStream::MessagePtr&& message,
                       HelloRead outcome) {
     if (helloDone_.exchange(true)) return;
@@ -460,35 +502,50 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       // The limit passed first: the stream is being terminated under the handshake.
       if (expired_) outcome = HelloRead::canceled;
     }
+    stream_ = std::move(stream);
+    hello_ = std::move(message);
+    helloOutcome_ = outcome;
+    privatePartDone(false);
+  }
+
+  // One of the two parts (the session handler, the read of the hello) has ended; the one that
+  // ends last goes on: on a handshake thread the handshake runs there and then, from a pool
+  // thread it is handed to a handshake thread.
+  void privatePartDone(bool onHandshakeThread) {
+    if (partsLeft_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (onHandshakeThread) {
+      privateHandshake();
+      return;
+    }
     try {
-      server_->executor_->post(
-          [self = this->shared_from_this(), stream, message = std::move(message), outcome]() mutable {
-            self->privateHandshake(stream, std::move(message), outcome);
-          });
+      server_->executor_->post([self = this->shared_from_this()] { self->privateHandshake(); });
     } catch (const std::exception& e) {
       privateEndWatch();
-      if (stream) stream->terminate();
+      if (stream_) stream_->terminate();
       privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
     }
   }
 
-  // On a handshake thread: the server handshake from the hello read.
-  void privateHandshake(const std::shared_ptr<SerializationStream>& stream, SerializationStream::MessagePtr&& hello,
-                        HelloRead outcome) {
+  // On a handshake thread, after the session handler and the read of the hello: the server
+  // handshake from the hello read, then the accepted handler.
+  void privateHandshake() {
     privateEndWatch();
+    const std::shared_ptr<SerializationStream> stream = std::move(stream_);
+    const SerializationStream::MessagePtr hello = std::move(hello_);
     bool ok = false;
     std::string reason;
-    if (outcome != HelloRead::canceled) {
+    if (!sessionHandlerFailure_.empty()) {
+      reason = std::move(sessionHandlerFailure_);
+    } else if (!sessionHandlerSkipped_ && helloOutcome_ != HelloRead::canceled) {
       try {
         ok = session_->privateServerHandshakeWithHello(stream, hello, std::move(onTerminate_), std::move(onError_));
       } catch (const std::exception& e) {
-        reason = e.what();
+        reason = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
       }
     }
     if (!ok) {
       privateDiscard(session_, stream);
-      privateFail(reason.empty() ? std::string(closedUnexpectedly)
-                                 : std::string(closedUnexpectedly) + "\nbecause: " + reason);
+      privateFail(reason.empty() ? std::string(closedUnexpectedly) : reason);
       return;
     }
     server_->logger_.log(level::trace, "SessionServer::Connection: server session connected to ",
@@ -533,10 +590,18 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   std::uint8_t answer_ = 0;
   std::atomic<bool> finished_{false};  // privateFinish ran (or the connection went unfinished)
   std::atomic<bool> helloDone_{false};  // the read of the hello has ended (privateOnHello ran)
-  // Set on the handshake thread before the hello is read, used on the one that runs the rest:
+  // Set on the strand when the hello has begun, before either part starts:
   std::shared_ptr<Session> session_;
+  // Set by the session handler's part, by the read's part, and used by the one that ends last
+  // (partsLeft_ orders them):
+  std::atomic<int> partsLeft_{2};
   TerminationHandler onTerminate_;
   ErrorHandler onError_;
+  std::string sessionHandlerFailure_;   // the session handler failed: the error text
+  bool sessionHandlerSkipped_ = false;  // the hello limit passed before the handler's turn
+  std::shared_ptr<SerializationStream> stream_;
+  SerializationStream::MessagePtr hello_;
+  HelloRead helloOutcome_ = HelloRead::canceled;
   // Shared between the strand (timer), the handshake threads and the read of the hello:
   std::mutex watchMutex_;  // guards the three below
   bool expired_ = false;    // the hello limit passed before the hello was read

@@ -12,8 +12,11 @@
 //                                     `maxRefusedTypeBytes` refused ones: dropped, "Error
 //                                     reading transport type")
 //
-//   ──► handshake thread: server Session, its stack, session handler ──► read of the whole
-//       hello (no thread held) ──► handshake thread: the server handshake from that hello
+//   ──► pool thread: server Session and its stack, then at once ─┬─ read of the whole hello
+//                                                                  │  (no thread held)
+//                                                                  └─ handshake thread: session
+//                                                                     handler
+//       ──► when both have ended, on a handshake thread: the server handshake from that hello
 //       ──► accepted handler (ok) or error handler "Connection attempt closed unexpectedly"
 //
 // A silent connection therefore holds no thread at all, nor does one that stops halfway through
@@ -31,8 +34,9 @@
 // a session server dropped without it stops its carrier servers without waiting.
 //
 // Handlers: the session handler is called on a handshake thread with (session, false) for each
-// layered-transport connection once its partner has begun its hello, and returns the
-// connection's termination and error handlers; the accepted handler is called on a handshake
+// layered-transport connection once its partner has begun its hello (while the hello is being
+// read), and returns the connection's termination and error handlers, which the handshake waits
+// for; the accepted handler is called on a handshake
 // thread with (session, false) when the handshake succeeded. When a carrier server has stopped
 // accepting and every connection it accepted has been handed on, both are called once with
 // (empty, true) (the session handler only when an accepted handler is set; its result is
