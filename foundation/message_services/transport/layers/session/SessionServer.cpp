@@ -195,9 +195,9 @@ class SessionServer::HandshakeExecutor {
 // serialization stream without a thread waiting for it; the blocking steps (the session handler,
 // the handshake from the hello) run on the server's handshake executor.
 //
-// Once the hello has begun, the strand makes the stack and server session (work that never
-// waits) and starts the read of the hello; the session handler runs on a handshake thread at the
-// same time. Whichever of the two ends last goes on with the handshake, on a handshake thread.
+// With the answer 3 the strand makes the stack and server session (work that never waits, done
+// while the partner makes its own); once the hello has begun it starts the read of the hello,
+// and the session handler runs on a handshake thread at the same time. Whichever of the two ends last goes on with the handshake, on a handshake thread.
 //
 //   phase        timer expiry
 //   negotiating  closes the socket: the pending read, write or wait fails
@@ -372,15 +372,28 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // What a peek found on a socket that was reported readable.
   enum class Readable { data, nothing, closed };
 
-  // On the strand: the limit for the hello starts with the answer; no thread waits for it.
+  // On the strand: the limit for the hello starts with the answer; no thread waits for it. The
+  // stack and server session are made now, while the partner makes its own and writes its hello
+  // (work that never waits), so that the hello's read can start as soon as the hello begins.
   void privateAwaitHello() {
     privateArm(handlers_->helloTimeout);
+    const auto& pool = server_->pool_;
+    try {
+      auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool);
+      session_ = Session::create(SessionType::Server, pool, "");
+      waitingStream_ = createSessionStream(byteStream, SessionType::Server, session_, "", "");
+    } catch (const std::exception& e) {
+      privateDisarm();
+      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      return;
+    }
     privateWaitForHello();
   }
 
   // On the strand: waits until the socket is readable. Readable also means the end of the
   // connection, and a wake-up may come without anything to read (a readiness already used up):
   // a peek that never blocks tells the three apart, and the last waits again under the same limit.
+  // A connection that ends here drops its unused stack (nothing has started on it).
   void privateWaitForHello() {
     medium_->socket().async_wait(
         asio::socket_base::wait_read,
@@ -392,6 +405,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
           }
           if (readable == Readable::closed) {
             self->privateDisarm();
+            self->waitingStream_.reset();
             self->privateFail(closedUnexpectedly);
             return;
           }
@@ -414,23 +428,12 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // How the read of the hello ended.
   enum class HelloRead { read, canceled, unreadable };
 
-  // On the strand, once the hello has begun: the connection's stack and server session (work that
-  // never waits), then at once the read of the whole hello (no thread waits for it) and, in
-  // parallel on a handshake thread, the session handler. The part that ends last goes on with the
-  // handshake (privatePartDone). The timer keeps running: from now on it watches the hello.
+  // On the strand, once the hello has begun: the read of the whole hello (no thread waits for it)
+  // and, in parallel on a handshake thread, the session handler. The part that ends last goes on
+  // with the handshake (privatePartDone). The timer keeps running: from now on it watches the hello.
   void privateStartHandshake() {
     handshaking_ = true;
-    const auto& pool = server_->pool_;
-    std::shared_ptr<SerializationStream> stream;
-    try {
-      auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool);
-      session_ = Session::create(SessionType::Server, pool, "");
-      stream = createSessionStream(byteStream, SessionType::Server, session_, "", "");
-    } catch (const std::exception& e) {
-      privateDisarm();
-      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
-      return;
-    }
+    const std::shared_ptr<SerializationStream> stream = std::move(waitingStream_);
     {
       std::lock_guard lock(watchMutex_);
       watchedStream_ = stream;
@@ -590,7 +593,8 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   std::uint8_t answer_ = 0;
   std::atomic<bool> finished_{false};  // privateFinish ran (or the connection went unfinished)
   std::atomic<bool> helloDone_{false};  // the read of the hello has ended (privateOnHello ran)
-  // Set on the strand when the hello has begun, before either part starts:
+  std::shared_ptr<SerializationStream> waitingStream_;  // on the strand: made, its read not started
+  // Set on the strand with the stack, before either part starts:
   std::shared_ptr<Session> session_;
   // Set by the session handler's part, by the read's part, and used by the one that ends last
   // (partsLeft_ orders them):

@@ -4,18 +4,16 @@
 //
 // Road of one connection:
 //
-//   accepted ──► read type byte ──┬─ 3 ──► answer 3 ──► wait for the first hello byte ──►
-//      (pool thread, returns     │                      (no thread held)
+//   accepted ──► read type byte ──┬─ 3 ──► answer 3, server Session and its stack ──► wait for
+//      (pool thread, returns     │        the first hello byte (no thread held) ──►
 //       at once; every read is   ├─ 2, child-service handler set ──► answer 2 ──►
 //       asynchronous, at most    │        raw socket to the child-service server handshake
 //       `typeByteTimeout` each)  └─ anything else ──► answer 0, read the next byte (after
 //                                     `maxRefusedTypeBytes` refused ones: dropped, "Error
 //                                     reading transport type")
 //
-//   ──► pool thread: server Session and its stack, then at once ─┬─ read of the whole hello
-//                                                                  │  (no thread held)
-//                                                                  └─ handshake thread: session
-//                                                                     handler
+//   ──► pool thread: at once ─┬─ read of the whole hello (no thread held)
+//                             └─ handshake thread: session handler
 //       ──► when both have ended, on a handshake thread: the server handshake from that hello
 //       ──► accepted handler (ok) or error handler "Connection attempt closed unexpectedly"
 //
