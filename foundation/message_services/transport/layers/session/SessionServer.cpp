@@ -193,11 +193,16 @@ class SessionServer::HandshakeExecutor {
 // the connection's strand, bounded by its one timer; an answer byte goes out by a send that never
 // blocks, so the wait for the next step starts without a hand-off. The hello is read by the
 // serialization stream without a thread waiting for it; the blocking steps (the session handler,
-// the handshake from the hello) run on the server's handshake executor.
+// the accepted handler, the cleanup of a failed handshake, which waits for the stream and the
+// session to end) run on the server's handshake executor.
 //
 // With the answer 3 the strand makes the stack and server session (work that never waits, done
 // while the partner makes its own); once the hello has begun it starts the read of the hello,
-// and the session handler runs on a handshake thread at the same time. Whichever of the two ends last goes on with the handshake, on a handshake thread.
+// and the session handler runs on a handshake thread at the same time. Whichever of the two ends
+// last goes on with the handshake. When that is the read (a pool thread), the handshake from the
+// hello runs there as far as the hello reply and the monitor thread: the negotiation, the postal
+// carrier and the reply's write never wait for the partner; it takes the session's lock only if
+// it is free at once, and hands everything else to the executor.
 //
 //   phase        timer expiry
 //   negotiating  closes the socket: the pending read, write or wait fails
@@ -429,7 +434,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   enum class HelloRead { read, canceled, unreadable };
 
   // On the strand, once the hello has begun: the read of the whole hello (no thread waits for it)
-  // and, in parallel on a handshake thread, the session handler. The part that ends last goes on
+  // and then, in parallel on a handshake thread, the session handler. The part that ends last goes on
   // with the handshake (privatePartDone). The timer keeps running: from now on it watches the hello.
   void privateStartHandshake() {
     handshaking_ = true;
@@ -438,15 +443,15 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       std::lock_guard lock(watchMutex_);
       watchedStream_ = stream;
     }
+    privateReadHello(stream);
     try {
       server_->executor_->post([self = this->shared_from_this(), stream] { self->privateRunSessionHandler(stream); });
     } catch (const std::exception& e) {
-      privateDisarm();
+      // No session handler: the read ends with the stream, and the handshake with the failure.
+      privateSetFailure(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
       stream->terminate();
-      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
-      return;
+      privatePartDone(false);
     }
-    privateReadHello(stream);
   }
 
   // On a handshake thread, while the hello is being read: the session handler, unless the hello
@@ -463,7 +468,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     try {
       std::tie(onTerminate_, onError_) = handlers_->onSession(session_, false);
     } catch (const std::exception& e) {
-      sessionHandlerFailure_ = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
+      privateSetFailure(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
       stream->terminate();
     }
     privatePartDone(true);
@@ -512,33 +517,89 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   }
 
   // One of the two parts (the session handler, the read of the hello) has ended; the one that
-  // ends last goes on: on a handshake thread the handshake runs there and then, from a pool
-  // thread it is handed to a handshake thread.
+  // ends last goes on with the handshake: on a handshake thread there and then; on a pool thread
+  // (or the strand) too, as far as the hello reply and the monitor thread, when the hello is in,
+  // the handler succeeded and the session is free at once; everything else from there goes to a
+  // handshake thread.
   void privatePartDone(bool onHandshakeThread) {
     if (partsLeft_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (onHandshakeThread) {
       privateHandshake();
       return;
     }
+    privateEndWatch();
+    if (privateReadyToConnect()) {
+      std::unique_lock lock(session_->mutex_, std::try_to_lock);
+      if (lock.owns_lock()) return privateConnectHere(lock);
+    }
+    privatePost([](Connection& self) { self.privateHandshake(); },
+                [](Connection& self, const std::string& text) {
+                  if (self.stream_) self.stream_->terminate();
+                  self.privateFail(text);
+                });
+  }
+
+  // Whether the handshake from the hello may be tried: the handler returned and the hello was read.
+  bool privateReadyToConnect() const {
+    return !failed_ && !sessionHandlerSkipped_ && helloOutcome_ != HelloRead::canceled;
+  }
+
+  // The handshake has failed already (empty text: "Connection attempt closed unexpectedly").
+  void privateSetFailure(std::string&& text) {
+    failed_ = true;
+    failure_ = std::move(text);
+  }
+
+  // On a pool thread, with the session's lock held: the server handshake as far as the hello
+  // reply and the monitor thread (no step of it waits for the partner or the pool), then the
+  // accepted handler or the cleanup of a failure on a handshake thread.
+  void privateConnectHere(std::unique_lock<std::mutex>& lock) {
+    const std::shared_ptr<SerializationStream> stream = stream_;
+    std::string reason;
+    bool ok = false;
     try {
-      server_->executor_->post([self = this->shared_from_this()] { self->privateHandshake(); });
+      ok = session_->privateServerHandshakeWithHello(stream, hello_, std::move(onTerminate_), std::move(onError_),
+                                                     lock);
     } catch (const std::exception& e) {
-      privateEndWatch();
-      if (stream_) stream_->terminate();
-      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      reason = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
+    }
+    if (lock.owns_lock()) lock.unlock();
+    hello_.reset();
+    if (ok) {
+      // Connected: a handshake thread hands the session on; without one it is handed on here.
+      privatePost([](Connection& self) { self.privateAccepted(); },
+                  [](Connection& self, const std::string&) { self.privateAccepted(); });
+      return;
+    }
+    privateSetFailure(std::move(reason));
+    privatePost([](Connection& self) { self.privateHandshake(); },
+                [](Connection& self, const std::string& text) {
+                  if (self.stream_) self.stream_->terminate();
+                  self.privateFail(self.failure_.empty() ? text : self.failure_);
+                });
+  }
+
+  // Runs `job(self)` on a handshake thread; `failed(self, text)` here when no thread can take it.
+  template <class Job, class Failed>
+  void privatePost(Job job, Failed failed) {
+    try {
+      server_->executor_->post([self = this->shared_from_this(), job] { job(*self); });
+    } catch (const std::exception& e) {
+      failed(*this, std::string(closedUnexpectedly) + "\nbecause: " + e.what());
     }
   }
 
   // On a handshake thread, after the session handler and the read of the hello: the server
-  // handshake from the hello read, then the accepted handler.
+  // handshake from the hello read (unless it has been tried already and failed), then the
+  // accepted handler; a failure ends what the handshake left.
   void privateHandshake() {
     privateEndWatch();
     const std::shared_ptr<SerializationStream> stream = std::move(stream_);
     const SerializationStream::MessagePtr hello = std::move(hello_);
     bool ok = false;
     std::string reason;
-    if (!sessionHandlerFailure_.empty()) {
-      reason = std::move(sessionHandlerFailure_);
+    if (failed_) {
+      reason = std::move(failure_);
     } else if (!sessionHandlerSkipped_ && helloOutcome_ != HelloRead::canceled) {
       try {
         ok = session_->privateServerHandshakeWithHello(stream, hello, std::move(onTerminate_), std::move(onError_));
@@ -551,6 +612,12 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       privateFail(reason.empty() ? std::string(closedUnexpectedly) : reason);
       return;
     }
+    privateAccepted();
+  }
+
+  // The session is connected: the accepted handler, and the connection is handed on.
+  void privateAccepted() {
+    stream_.reset();
     server_->logger_.log(level::trace, "SessionServer::Connection: server session connected to ",
                          session_->partnerName());
     try {
@@ -601,7 +668,8 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   std::atomic<int> partsLeft_{2};
   TerminationHandler onTerminate_;
   ErrorHandler onError_;
-  std::string sessionHandlerFailure_;   // the session handler failed: the error text
+  bool failed_ = false;   // the session handler or the handshake failed, or no thread took a part
+  std::string failure_;   // its error text; empty: "Connection attempt closed unexpectedly"
   bool sessionHandlerSkipped_ = false;  // the hello limit passed before the handler's turn
   std::shared_ptr<SerializationStream> stream_;
   SerializationStream::MessagePtr hello_;
