@@ -295,9 +295,11 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
                      }));
   }
 
+  // On the strand. The timer stays armed until the answer has gone out (the next step re-arms it,
+  // which ends the older arming), so that its cancellation does not delay the answer.
   void privateOnType(const boost::system::error_code& error, std::size_t bytes) {
-    privateDisarm();
     if (error || bytes != 1) {
+      privateDisarm();
       privateFail(errorReadingType);
       return;  // the medium closes with the connection
     }
@@ -310,10 +312,12 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       });
     } else if (type == common::TransportType::AsyncBoost && handlers_->onChildService) {
       privateAnswer(common::TransportType::AsyncBoost, [](Connection& self, bool written) {
+        self.privateDisarm();
         if (!written) return self.privateFail(childServiceClosed);
         self.privateHandToChildService();
       });
     } else if (++refused_ > maxRefusedTypeBytes) {
+      privateDisarm();
       privateFail(errorReadingType);  // the medium closes with the connection
     } else {
       // Refused; the partner may propose another type on the same connection.
@@ -321,10 +325,11 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     }
   }
 
-  // On the strand: writes one answer byte, then `next(self, written)`. The byte goes out at once
-  // by a send that never blocks (the socket is used on this strand only, and only the strand's
-  // timer closes it), so that `next` follows without a hand-off; only a full send buffer leaves
-  // the byte to an asynchronous write within the type byte limit.
+  // On the strand: writes one answer byte, then `next(self, written)`, which re-arms or disarms
+  // the timer. The byte goes out at once by a send that never blocks (the socket is used on this
+  // strand only, and only the strand's timer closes it), so that `next` follows without a
+  // hand-off; only a full send buffer leaves the byte to an asynchronous write within the type
+  // byte limit.
   template <class Next>
   void privateAnswer(common::TransportType answer, Next next) {
     answer_ = common::toByte(answer);
@@ -333,6 +338,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
         next(*this, true);
         return;
       case Sent::failed:
+        privateDisarm();
         next(*this, false);
         return;
       case Sent::wouldBlock:
