@@ -401,6 +401,25 @@ TEST_P(TypeByteTest, ConnectionClosedBeforeItsByteIsOneError) {
   expectOneTypeByteError();
 }
 
+// A partner that leaves right after its type byte: the answer meets a closed connection, or the
+// wait for the hello does. Either way one report, no session, and the stack made with the answer
+// goes with the connection (the last call, which waits for it, follows).
+TEST_P(TypeByteTest, ConnectionClosedRightAfterItsTypeByteIsOneError) {
+  const auto endPoint = listen();
+  acceptAll();
+  for (int i = 0; i < 8; ++i) {
+    RawClient raw(pool_, endPoint);
+    raw.send(3);
+    raw.close();
+  }
+  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return r.errors().size() == 8; }));
+  server_->terminate();
+  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return r.acceptedLast() == 1; }));
+  std::lock_guard lock(recorder_.mutex_);
+  EXPECT_EQ(recorder_.count("Connection attempt closed unexpectedly"), 8u);
+  EXPECT_EQ(recorder_.sessions(), 0u);
+}
+
 TEST_P(TypeByteTest, ChildServiceConnectionIsHandedOverAsItsSocket) {
   const auto endPoint = listen();
   acceptAll(true);
