@@ -440,8 +440,9 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   enum class HelloRead { read, canceled, unreadable };
 
   // On the strand, once the hello has begun: the read of the whole hello (no thread waits for it)
-  // and then, in parallel on a handshake thread, the session handler. The part that ends last goes on
-  // with the handshake (privatePartDone). The timer keeps running: from now on it watches the hello.
+  // and then, in parallel on a handshake thread, the session handler. The part that ends last
+  // goes on with the handshake (privatePartDone). The timer keeps running: from now on it watches
+  // the hello.
   void privateStartHandshake() {
     handshaking_ = true;
     const std::shared_ptr<SerializationStream> stream = std::move(waitingStream_);
