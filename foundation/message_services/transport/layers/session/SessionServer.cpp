@@ -190,9 +190,19 @@ class SessionServer::HandshakeExecutor {
 // ---------------------------------------------------------------------------------------------
 // One accepted connection until it is handed on: the type byte loop, the wait for the first hello
 // byte, the read of the whole hello and the server handshake. Every step on the socket runs on
-// the connection's strand, bounded by its one timer; the hello is read by the serialization
-// stream without a thread waiting for it; the blocking steps (the stack and the session handler
-// before the read, the handshake from the hello after it) run on the server's handshake executor.
+// the connection's strand, bounded by its one timer; an answer byte goes out by a send that never
+// blocks, so the wait for the next step starts without a hand-off. The hello is read by the
+// serialization stream without a thread waiting for it; the blocking steps (the session handler,
+// the accepted handler, the cleanup of a failed handshake, which waits for the stream and the
+// session to end) run on the server's handshake executor.
+//
+// With the answer 3 the strand makes the stack and server session (work that never waits, done
+// while the partner makes its own); once the hello has begun it starts the read of the hello,
+// and the session handler runs on a handshake thread at the same time. Whichever of the two ends
+// last goes on with the handshake. When that is the read (a pool thread), the handshake from the
+// hello runs there as far as the hello reply and the monitor thread: the negotiation, the postal
+// carrier and the reply's write never wait for the partner; it takes the session's lock only if
+// it is free at once, and hands everything else to the executor.
 //
 //   phase        timer expiry
 //   negotiating  closes the socket: the pending read, write or wait fails
@@ -285,9 +295,11 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
                      }));
   }
 
+  // On the strand. The timer stays armed until the answer has gone out (the next step re-arms it,
+  // which ends the older arming), so that its cancellation does not delay the answer.
   void privateOnType(const boost::system::error_code& error, std::size_t bytes) {
-    privateDisarm();
     if (error || bytes != 1) {
+      privateDisarm();
       privateFail(errorReadingType);
       return;  // the medium closes with the connection
     }
@@ -300,10 +312,12 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       });
     } else if (type == common::TransportType::AsyncBoost && handlers_->onChildService) {
       privateAnswer(common::TransportType::AsyncBoost, [](Connection& self, bool written) {
+        self.privateDisarm();
         if (!written) return self.privateFail(childServiceClosed);
         self.privateHandToChildService();
       });
     } else if (++refused_ > maxRefusedTypeBytes) {
+      privateDisarm();
       privateFail(errorReadingType);  // the medium closes with the connection
     } else {
       // Refused; the partner may propose another type on the same connection.
@@ -311,10 +325,25 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     }
   }
 
-  // On the strand: writes one answer byte within the type byte limit, then `next(self, written)`.
+  // On the strand: writes one answer byte, then `next(self, written)`, which re-arms or disarms
+  // the timer. The byte goes out at once by a send that never blocks (the socket is used on this
+  // strand only, and only the strand's timer closes it), so that `next` follows without a
+  // hand-off; only a full send buffer leaves the byte to an asynchronous write within the type
+  // byte limit.
   template <class Next>
   void privateAnswer(common::TransportType answer, Next next) {
     answer_ = common::toByte(answer);
+    switch (privateSendNow(answer_)) {
+      case Sent::sent:
+        next(*this, true);
+        return;
+      case Sent::failed:
+        privateDisarm();
+        next(*this, false);
+        return;
+      case Sent::wouldBlock:
+        break;
+    }
     privateArm(handlers_->typeByteTimeout);
     asio::async_write(medium_->socket(), asio::buffer(&answer_, 1),
                       asio::bind_executor(strand_, [self = this->shared_from_this(), next](
@@ -322,6 +351,19 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
                         self->privateDisarm();
                         next(*self, !error && bytes == 1);
                       }));
+  }
+
+  // What a send that never blocks did with one byte.
+  enum class Sent { sent, wouldBlock, failed };
+
+  // On the strand: sends one byte without blocking and without a broken-pipe signal.
+  Sent privateSendNow(const std::uint8_t& byte) {
+    for (;;) {
+      const auto n = ::send(medium_->socket().native_handle(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == 1) return Sent::sent;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::wouldBlock : Sent::failed;
+    }
   }
 
   void privateHandToChildService() {
@@ -341,15 +383,28 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // What a peek found on a socket that was reported readable.
   enum class Readable { data, nothing, closed };
 
-  // On the strand: the limit for the hello starts with the answer; no thread waits for it.
+  // On the strand: the limit for the hello starts with the answer; no thread waits for it. The
+  // stack and server session are made now, while the partner makes its own and writes its hello
+  // (work that never waits), so that the hello's read can start as soon as the hello begins.
   void privateAwaitHello() {
     privateArm(handlers_->helloTimeout);
+    const auto& pool = server_->pool_;
+    try {
+      auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool);
+      session_ = Session::create(SessionType::Server, pool, "");
+      waitingStream_ = createSessionStream(byteStream, SessionType::Server, session_, "", "");
+    } catch (const std::exception& e) {
+      privateDisarm();
+      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      return;
+    }
     privateWaitForHello();
   }
 
   // On the strand: waits until the socket is readable. Readable also means the end of the
   // connection, and a wake-up may come without anything to read (a readiness already used up):
   // a peek that never blocks tells the three apart, and the last waits again under the same limit.
+  // A connection that ends here drops its unused stack (nothing has started on it).
   void privateWaitForHello() {
     medium_->socket().async_wait(
         asio::socket_base::wait_read,
@@ -361,17 +416,11 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
           }
           if (readable == Readable::closed) {
             self->privateDisarm();
+            self->waitingStream_.reset();
             self->privateFail(closedUnexpectedly);
             return;
           }
-          // The timer keeps running: from now on it watches the handshake.
-          self->handshaking_ = true;
-          try {
-            self->server_->executor_->post([self] { self->privateStartHandshake(); });
-          } catch (const std::exception& e) {
-            self->privateDisarm();
-            self->privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
-          }
+          self->privateStartHandshake();
         }));
   }
 
@@ -390,45 +439,53 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // How the read of the hello ended.
   enum class HelloRead { read, canceled, unreadable };
 
-  // On a handshake thread: the connection's stack and server session, the session handler, and
-  // the read of the whole hello, for which no thread waits.
+  // On the strand, once the hello has begun: the read of the whole hello (no thread waits for it)
+  // and then, in parallel on a handshake thread, the session handler. The part that ends last
+  // goes on with the handshake (privatePartDone). The timer keeps running: from now on it watches
+  // the hello.
   void privateStartHandshake() {
+    handshaking_ = true;
+    const std::shared_ptr<SerializationStream> stream = std::move(waitingStream_);
+    {
+      std::lock_guard lock(watchMutex_);
+      watchedStream_ = stream;
+    }
+    privateReadHello(stream);
+    try {
+      server_->executor_->post([self = this->shared_from_this(), stream] { self->privateRunSessionHandler(stream); });
+    } catch (const std::exception& e) {
+      // No session handler: the read ends with the stream, and the handshake with the failure.
+      privateSetFailure(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      stream->terminate();
+      privatePartDone(false);
+    }
+  }
+
+  // On a handshake thread, while the hello is being read: the session handler, unless the hello
+  // limit has passed already. A failing handler ends the read, and with it the handshake.
+  void privateRunSessionHandler(const std::shared_ptr<SerializationStream>& stream) {
     {
       std::lock_guard lock(watchMutex_);
       if (expired_) {
-        privateEndWatch();
-        privateFail(closedUnexpectedly);
+        sessionHandlerSkipped_ = true;
+        privatePartDone(true);
         return;
       }
     }
-    const auto& pool = server_->pool_;
-    std::shared_ptr<SerializationStream> stream;
     try {
-      auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool);
-      session_ = Session::create(SessionType::Server, pool, "");
-      stream = createSessionStream(byteStream, SessionType::Server, session_, "", "");
-      bool expired = false;
-      {
-        std::lock_guard lock(watchMutex_);
-        watchedStream_ = stream;
-        expired = expired_;
-      }
-      if (expired) stream->terminate();
       std::tie(onTerminate_, onError_) = handlers_->onSession(session_, false);
-      privateReadHello(stream);
     } catch (const std::exception& e) {
-      if (helloDone_.exchange(true)) return;  // the read has ended already and reports for itself
-      privateEndWatch();
-      privateDiscard(session_, stream);
-      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      privateSetFailure(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      stream->terminate();
     }
+    privatePartDone(true);
   }
 
   // Reads the first message; the stream delivers it only once all its frames are in. The read
   // ends in exactly one call of privateOnHello: with the message, cancelled (the end of the
   // connection, or the stream terminated at the hello limit), or unreadable (the stream reported
   // it and dropped the handler without calling it). The pending read holds the connection and
-  // the stream; the connection holds the stream only weakly.
+  // the stream; the connection holds the stream only weakly until the read has ended.
   void privateReadHello(const std::shared_ptr<SerializationStream>& stream) {
     struct Pending {
       std::shared_ptr<Connection> connection;
@@ -448,9 +505,9 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     });
   }
 
-  // On a pool thread (or where the read handler is dropped): the hello is in, or will not come.
-  // From here the hello limit no longer applies; the rest of the handshake goes to a handshake
-  // thread. Nothing may leave this step.
+  // On a pool thread (or where the read handler is dropped, or inline on a stream already
+  // cancelled): the hello is in, or will not come. From here the hello limit no longer applies.
+  // Nothing may leave this step.
   void privateOnHello(std::shared_ptr<SerializationStream>&& stream, SerializationStream::MessagePtr&& message,
                       HelloRead outcome) {
     if (helloDone_.exchange(true)) return;
@@ -460,37 +517,114 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       // The limit passed first: the stream is being terminated under the handshake.
       if (expired_) outcome = HelloRead::canceled;
     }
+    stream_ = std::move(stream);
+    hello_ = std::move(message);
+    helloOutcome_ = outcome;
+    privatePartDone(false);
+  }
+
+  // One of the two parts (the session handler, the read of the hello) has ended; the one that
+  // ends last goes on with the handshake: on a handshake thread there and then; on a pool thread
+  // (or the strand) too, as far as the hello reply and the monitor thread, when the hello is in,
+  // the handler succeeded and the session is free at once; everything else from there goes to a
+  // handshake thread.
+  void privatePartDone(bool onHandshakeThread) {
+    if (partsLeft_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (onHandshakeThread) {
+      privateHandshake();
+      return;
+    }
+    privateEndWatch();
+    if (privateReadyToConnect()) {
+      std::unique_lock lock(session_->mutex_, std::try_to_lock);
+      if (lock.owns_lock()) return privateConnectHere(lock);
+    }
+    privatePost([](Connection& self) { self.privateHandshake(); },
+                [](Connection& self, const std::string& text) {
+                  if (self.stream_) self.stream_->terminate();
+                  self.privateFail(text);
+                });
+  }
+
+  // Whether the handshake from the hello may be tried: the handler returned and the hello was read.
+  bool privateReadyToConnect() const {
+    return !failed_ && !sessionHandlerSkipped_ && helloOutcome_ != HelloRead::canceled;
+  }
+
+  // The handshake has failed already (empty text: "Connection attempt closed unexpectedly").
+  void privateSetFailure(std::string&& text) {
+    failed_ = true;
+    failure_ = std::move(text);
+  }
+
+  // On a pool thread, with the session's lock held: the server handshake as far as the hello
+  // reply and the monitor thread (no step of it waits for the partner or the pool), then the
+  // accepted handler or the cleanup of a failure on a handshake thread.
+  void privateConnectHere(std::unique_lock<std::mutex>& lock) {
+    const std::shared_ptr<SerializationStream> stream = stream_;
+    std::string reason;
+    bool ok = false;
     try {
-      server_->executor_->post(
-          [self = this->shared_from_this(), stream, message = std::move(message), outcome]() mutable {
-            self->privateHandshake(stream, std::move(message), outcome);
-          });
+      ok = session_->privateServerHandshakeWithHello(stream, hello_, std::move(onTerminate_), std::move(onError_),
+                                                     lock);
     } catch (const std::exception& e) {
-      privateEndWatch();
-      if (stream) stream->terminate();
-      privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      reason = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
+    }
+    if (lock.owns_lock()) lock.unlock();
+    hello_.reset();
+    if (ok) {
+      // Connected: a handshake thread hands the session on; without one it is handed on here.
+      privatePost([](Connection& self) { self.privateAccepted(); },
+                  [](Connection& self, const std::string&) { self.privateAccepted(); });
+      return;
+    }
+    privateSetFailure(std::move(reason));
+    privatePost([](Connection& self) { self.privateHandshake(); },
+                [](Connection& self, const std::string& text) {
+                  if (self.stream_) self.stream_->terminate();
+                  self.privateFail(self.failure_.empty() ? text : self.failure_);
+                });
+  }
+
+  // Runs `job(self)` on a handshake thread; `failed(self, text)` here when no thread can take it.
+  template <class Job, class Failed>
+  void privatePost(Job job, Failed failed) {
+    try {
+      server_->executor_->post([self = this->shared_from_this(), job] { job(*self); });
+    } catch (const std::exception& e) {
+      failed(*this, std::string(closedUnexpectedly) + "\nbecause: " + e.what());
     }
   }
 
-  // On a handshake thread: the server handshake from the hello read.
-  void privateHandshake(const std::shared_ptr<SerializationStream>& stream, SerializationStream::MessagePtr&& hello,
-                        HelloRead outcome) {
+  // On a handshake thread, after the session handler and the read of the hello: the server
+  // handshake from the hello read (unless it has been tried already and failed), then the
+  // accepted handler; a failure ends what the handshake left.
+  void privateHandshake() {
     privateEndWatch();
+    const std::shared_ptr<SerializationStream> stream = std::move(stream_);
+    const SerializationStream::MessagePtr hello = std::move(hello_);
     bool ok = false;
     std::string reason;
-    if (outcome != HelloRead::canceled) {
+    if (failed_) {
+      reason = std::move(failure_);
+    } else if (!sessionHandlerSkipped_ && helloOutcome_ != HelloRead::canceled) {
       try {
         ok = session_->privateServerHandshakeWithHello(stream, hello, std::move(onTerminate_), std::move(onError_));
       } catch (const std::exception& e) {
-        reason = e.what();
+        reason = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
       }
     }
     if (!ok) {
       privateDiscard(session_, stream);
-      privateFail(reason.empty() ? std::string(closedUnexpectedly)
-                                 : std::string(closedUnexpectedly) + "\nbecause: " + reason);
+      privateFail(reason.empty() ? std::string(closedUnexpectedly) : reason);
       return;
     }
+    privateAccepted();
+  }
+
+  // The session is connected: the accepted handler, and the connection is handed on.
+  void privateAccepted() {
+    stream_.reset();
     server_->logger_.log(level::trace, "SessionServer::Connection: server session connected to ",
                          session_->partnerName());
     try {
@@ -533,10 +667,20 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   std::uint8_t answer_ = 0;
   std::atomic<bool> finished_{false};  // privateFinish ran (or the connection went unfinished)
   std::atomic<bool> helloDone_{false};  // the read of the hello has ended (privateOnHello ran)
-  // Set on the handshake thread before the hello is read, used on the one that runs the rest:
+  std::shared_ptr<SerializationStream> waitingStream_;  // on the strand: made, its read not started
+  // Set on the strand with the stack, before either part starts:
   std::shared_ptr<Session> session_;
+  // Set by the session handler's part, by the read's part, and used by the one that ends last
+  // (partsLeft_ orders them):
+  std::atomic<int> partsLeft_{2};
   TerminationHandler onTerminate_;
   ErrorHandler onError_;
+  bool failed_ = false;   // the session handler or the handshake failed, or no thread took a part
+  std::string failure_;   // its error text; empty: "Connection attempt closed unexpectedly"
+  bool sessionHandlerSkipped_ = false;  // the hello limit passed before the handler's turn
+  std::shared_ptr<SerializationStream> stream_;
+  SerializationStream::MessagePtr hello_;
+  HelloRead helloOutcome_ = HelloRead::canceled;
   // Shared between the strand (timer), the handshake threads and the read of the hello:
   std::mutex watchMutex_;  // guards the three below
   bool expired_ = false;    // the hello limit passed before the hello was read

@@ -4,21 +4,25 @@
 //
 // Road of one connection:
 //
-//   accepted ──► read type byte ──┬─ 3 ──► answer 3 ──► wait for the first hello byte ──►
-//      (pool thread, returns     │                      (no thread held)
+//   accepted ──► read type byte ──┬─ 3 ──► answer 3, server Session and its stack ──► wait for
+//      (pool thread, returns     │        the first hello byte (no thread held) ──►
 //       at once; every read is   ├─ 2, child-service handler set ──► answer 2 ──►
 //       asynchronous, at most    │        raw socket to the child-service server handshake
 //       `typeByteTimeout` each)  └─ anything else ──► answer 0, read the next byte (after
 //                                     `maxRefusedTypeBytes` refused ones: dropped, "Error
 //                                     reading transport type")
 //
-//   ──► handshake thread: server Session, its stack, session handler ──► read of the whole
-//       hello (no thread held) ──► handshake thread: the server handshake from that hello
-//       ──► accepted handler (ok) or error handler "Connection attempt closed unexpectedly"
+//   ──► pool thread: at once ─┬─ read of the whole hello (no thread held)
+//                             └─ handshake thread: session handler
+//       ──► when both have ended: the server handshake from that hello, as far as the hello
+//       reply and the monitor thread on the thread that ended last (the read's pool thread
+//       too: none of it waits for the partner) ──► handshake thread: accepted handler (ok), or
+//       the cleanup of a failure and the error handler "Connection attempt closed unexpectedly"
 //
 // A silent connection therefore holds no thread at all, nor does one that stops halfway through
 // its hello, and the blocking part of the hello handshake runs on a few threads of the server's
-// own (`handshakeThreads`), never on carrier pool threads, so it cannot starve the I/O of
+// own (`handshakeThreads`), never on carrier pool threads (a pool thread runs the handshake only
+// from a hello already read, and only while the session is free), so it cannot starve the I/O of
 // established sessions, and hellos that never end cannot keep other partners from a handshake
 // thread. From the moment the type byte 3 has been answered, the partner has `helloTimeout` to
 // deliver its whole hello: a connection without a hello byte by then is dropped; one whose hello
@@ -31,9 +35,11 @@
 // a session server dropped without it stops its carrier servers without waiting.
 //
 // Handlers: the session handler is called on a handshake thread with (session, false) for each
-// layered-transport connection once its partner has begun its hello, and returns the
-// connection's termination and error handlers; the accepted handler is called on a handshake
-// thread with (session, false) when the handshake succeeded. When a carrier server has stopped
+// layered-transport connection once its partner has begun its hello (while the hello is being
+// read), and returns the connection's termination and error handlers, which the handshake waits
+// for; the accepted handler is called on a handshake thread with (session, false) when the
+// handshake succeeded (on the thread that ran the handshake only when no handshake thread can
+// be made). When a carrier server has stopped
 // accepting and every connection it accepted has been handed on, both are called once with
 // (empty, true) (the session handler only when an accepted handler is set; its result is
 // dropped). The child-service handler is passed unchanged to the child-service library. The

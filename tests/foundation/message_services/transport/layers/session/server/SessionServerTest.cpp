@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -399,6 +401,25 @@ TEST_P(TypeByteTest, ConnectionClosedBeforeItsByteIsOneError) {
   expectOneTypeByteError();
 }
 
+// A partner that leaves right after its type byte: the answer meets a closed connection, or the
+// wait for the hello does. Either way one report, no session, and the stack made with the answer
+// goes with the connection (the last call, which waits for it, follows).
+TEST_P(TypeByteTest, ConnectionClosedRightAfterItsTypeByteIsOneError) {
+  const auto endPoint = listen();
+  acceptAll();
+  for (int i = 0; i < 8; ++i) {
+    RawClient raw(pool_, endPoint);
+    raw.send(3);
+    raw.close();
+  }
+  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return r.errors().size() == 8; }));
+  server_->terminate();
+  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return r.acceptedLast() == 1; }));
+  std::lock_guard lock(recorder_.mutex_);
+  EXPECT_EQ(recorder_.count("Connection attempt closed unexpectedly"), 8u);
+  EXPECT_EQ(recorder_.sessions(), 0u);
+}
+
 TEST_P(TypeByteTest, ChildServiceConnectionIsHandedOverAsItsSocket) {
   const auto endPoint = listen();
   acceptAll(true);
@@ -464,6 +485,64 @@ TEST_P(TypeByteTest, LastCallWaitsForTheConnectionsStillUnderWay) {
 
 INSTANTIATE_TEST_SUITE_P(Media, TypeByteTest, ::testing::Values(common::NetProtocol::NamedPipe, common::NetProtocol::TCP),
                          [](const auto& info) { return info.param == common::NetProtocol::TCP ? "Tcp" : "Pipe"; });
+
+// --- The session handler runs while the hello is read -----------------------------------------------
+
+// The hello is read while the session handler runs: a handler that returns before the hello is
+// in, and one that returns long after it, both lead to the handshake; one that throws, early or
+// late, ends it with its text, and no session is accepted.
+struct HandlerCase {
+  const char* name;
+  std::chrono::milliseconds delay;  // how long the handler takes
+  bool throws;
+};
+
+void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionHandlerTest : public SessionServerTest, public ::testing::WithParamInterface<HandlerCase> {};
+
+TEST_P(SessionHandlerTest, HandshakeFollowsTheHandlerWhicheverEndsLast) {
+  const HandlerCase param = GetParam();
+  makeServer({common::EndPoint::tcp("127.0.0.1", 0)});
+  const auto endPoint = server_->endPoints()[0];
+  auto inner = recorder_.sessionHandler();
+  server_->acceptAll(
+      [inner, param](std::shared_ptr<Session> s, bool last) {
+        auto handlers = inner(std::move(s), last);
+        if (last) return handlers;
+        std::this_thread::sleep_for(param.delay);
+        if (param.throws) throw std::runtime_error("no room for this session");
+        return handlers;
+      },
+      recorder_.acceptedHandler(), {});
+  if (!param.throws) {
+    expectPing(connectClient(endPoint), param.name);
+    ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return r.accepted() == 1; }));
+    std::lock_guard lock(recorder_.mutex_);
+    EXPECT_TRUE(recorder_.errors().empty());
+    return;
+  }
+  auto client = Session::create(SessionType::Client, pool_, uniqueName("refused"));
+  bool connected = false;
+  try {
+    connected = client->connect(endPoint, [] {}, [](const common::TransportException&) {}, {}).has_value();
+  } catch (const std::exception&) {
+    // A refused connection may end the connect with an exception or without an ID.
+  }
+  EXPECT_FALSE(connected);
+  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return !r.errors().empty(); }));
+  std::lock_guard lock(recorder_.mutex_);
+  EXPECT_EQ(recorder_.errors()[0], "Connection attempt closed unexpectedly\nbecause: no room for this session");
+  EXPECT_EQ(recorder_.errors().size(), 1u);
+  EXPECT_EQ(recorder_.sessions(), 1u);
+  EXPECT_EQ(recorder_.accepted(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SessionHandlerTest,
+                         ::testing::Values(HandlerCase{"quick", 0ms, false}, HandlerCase{"slow", 300ms, false},
+                                           HandlerCase{"quickFailure", 0ms, true},
+                                           HandlerCase{"slowFailure", 300ms, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Load and time limits ----------------------------------------------------------------------------
 
