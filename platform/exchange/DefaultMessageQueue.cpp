@@ -54,6 +54,7 @@ void DefaultMessageQueue::submit(const Envelope& envelope) {
       accepted = true;
       if (sleeping_.load(std::memory_order_relaxed) != 0) {
         sleeping_.store(0, std::memory_order_relaxed);
+        wokenAt_ = std::chrono::steady_clock::now();
         wake = true;
       }
     }
@@ -138,14 +139,22 @@ void DefaultMessageQueue::deliverMessages() {
       idleSince = std::chrono::steady_clock::now();
       sleep = !steady || !privateAwaitBriefly();
     }
+    // When the next envelope came: the pause is measured up to its submit, not up to the end of
+    // this thread's wake-up, which on a busy machine alone may last longer than briefWait.
+    std::optional<std::chrono::steady_clock::time_point> arrived;
     {
       std::unique_lock lock(mutex_);
-      while (sleep && !terminated_.load(std::memory_order_relaxed) && queue_.empty()) privateSleep(lock);
+      if (sleep && !terminated_.load(std::memory_order_relaxed) && queue_.empty()) {
+        do {
+          privateSleep(lock);
+        } while (!terminated_.load(std::memory_order_relaxed) && queue_.empty());
+        arrived = wokenAt_;
+      }
       if (terminated_.load(std::memory_order_relaxed)) return;
       batch.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
     }
-    if (idle) steady = std::chrono::steady_clock::now() - idleSince < briefWait;
+    if (idle) steady = arrived.value_or(std::chrono::steady_clock::now()) - idleSince < briefWait;
     for (std::size_t next = 0; next < batch.size(); ++next) {
       if (isTerminated()) {
         for (; next < batch.size(); ++next) privateDrop(*batch[next], "Queue terminated before delivery");

@@ -95,6 +95,8 @@ class DefaultMessageQueue : public MessageQueue {
   // The futex word the delivering thread sleeps on: 1 while it sleeps (set under mutex_ with
   // queue_ seen empty), 0 once a submit or terminate has woken it (set under mutex_ too).
   std::atomic<std::uint32_t> sleeping_{0};
+  // When the submit that woke the delivering thread came (guarded by mutex_).
+  std::chrono::steady_clock::time_point wokenAt_;
 };
 
 }  // namespace foundation::msg_svc::exchange
