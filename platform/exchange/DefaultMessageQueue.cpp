@@ -2,12 +2,37 @@
 
 #include "platform/exchange/DefaultExchange.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <stdexcept>
 #include <utility>
 
 namespace foundation::msg_svc::exchange {
 
 namespace level = foundation::log::level;
+
+namespace {
+
+// The futex calls behind the delivering thread's sleep: a wait returns at once when the word no
+// longer holds `expected`, and may return early (a signal); the caller looks again.
+std::uint32_t* futexWord(std::atomic<std::uint32_t>& word) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word, int threads) {
+  ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 DefaultMessageQueue::DefaultMessageQueue(const boost::weak_ptr<DefaultExchange>& exchange)
     : exchange_(exchange), logger_("foundation::msg_svc::exchange::DefaultMessageQueue") {}
@@ -20,20 +45,24 @@ void DefaultMessageQueue::submit(const Envelope& envelope) {
     return;
   }
   bool accepted = false;
-  bool wasEmpty = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!terminated_.load(std::memory_order_relaxed)) {
-      wasEmpty = queue_.empty();
       queue_.emplace_back(envelope);
       queued_.store(queue_.size(), std::memory_order_release);
       accepted = true;
+      if (sleeping_.load(std::memory_order_relaxed) != 0) {
+        sleeping_.store(0, std::memory_order_relaxed);
+        wokenAt_ = std::chrono::steady_clock::now();
+        wake = true;
+      }
     }
   }
   if (!accepted) {
     privateDrop(envelope, "Queue terminated before the envelope arrived");
-  } else if (wasEmpty) {
-    ready_.notify_one();
+  } else if (wake) {
+    futexWake(sleeping_, 1);
   }
 }
 
@@ -44,8 +73,9 @@ void DefaultMessageQueue::terminate() {
     if (terminated_.exchange(true, std::memory_order_acq_rel)) return;
     left.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
+    sleeping_.store(0, std::memory_order_relaxed);
   }
-  ready_.notify_all();
+  futexWake(sleeping_, INT_MAX);
   for (const auto& envelope : left) privateDrop(*envelope, "Queue terminated before delivery");
 }
 
@@ -58,22 +88,29 @@ namespace {
 constexpr std::size_t keptBatchCapacity = 1024;
 }  // namespace
 
-void DefaultMessageQueue::privateAwaitBriefly() const {
-  // Envelopes of a steady flow come a few microseconds apart: sleeping on the condition variable
-  // between two of them costs the submitting thread a wake-up call and this one a sleep, both
-  // longer than the wait. So the delivering thread watches for the next one for up to
-  // briefWait first, then sleeps.
-  if (queued_.load(std::memory_order_acquire) != 0) return;
+bool DefaultMessageQueue::privateAwaitBriefly() const {
+  // Envelopes of a steady flow come a few microseconds apart: sleeping between two of them costs
+  // the submitting thread a wake-up call and this one a sleep, both longer than the wait. So the
+  // delivering thread watches for the next one for up to briefWait first, then sleeps.
   const auto until = std::chrono::steady_clock::now() + briefWait;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (queued_.load(std::memory_order_acquire) != 0 || isTerminated()) return;
+      if (queued_.load(std::memory_order_acquire) != 0 || isTerminated()) return true;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    if (std::chrono::steady_clock::now() >= until) return;
+    if (std::chrono::steady_clock::now() >= until) return false;
   }
+}
+
+void DefaultMessageQueue::privateSleep(std::unique_lock<std::mutex>& lock) {
+  // Under the lock with the queue seen empty: a submit from now on sees sleeping_ set and wakes
+  // this thread; one that comes before the futex wait clears the word, so the wait returns at once.
+  sleeping_.store(1, std::memory_order_relaxed);
+  lock.unlock();
+  futexWait(sleeping_, 1);
+  lock.lock();
 }
 
 void DefaultMessageQueue::deliverMessages() {
@@ -92,15 +129,32 @@ void DefaultMessageQueue::deliverMessages() {
 
   // Envelopes are taken in batches so that the lock is held once per batch, not per envelope.
   std::vector<std::optional<Envelope>> batch;
+  // Whether the last pause between envelopes was short enough to spin through the next one.
+  bool steady = true;
   for (;;) {
-    privateAwaitBriefly();
+    const bool idle = queued_.load(std::memory_order_acquire) == 0;
+    std::chrono::steady_clock::time_point idleSince;
+    bool sleep = false;
+    if (idle) {
+      idleSince = std::chrono::steady_clock::now();
+      sleep = !steady || !privateAwaitBriefly();
+    }
+    // When the next envelope came: the pause is measured up to its submit, not up to the end of
+    // this thread's wake-up, which on a busy machine alone may last longer than briefWait.
+    std::optional<std::chrono::steady_clock::time_point> arrived;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return terminated_.load(std::memory_order_relaxed) || !queue_.empty(); });
+      if (sleep && !terminated_.load(std::memory_order_relaxed) && queue_.empty()) {
+        do {
+          privateSleep(lock);
+        } while (!terminated_.load(std::memory_order_relaxed) && queue_.empty());
+        arrived = wokenAt_;
+      }
       if (terminated_.load(std::memory_order_relaxed)) return;
       batch.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
     }
+    if (idle) steady = arrived.value_or(std::chrono::steady_clock::now()) - idleSince < briefWait;
     for (std::size_t next = 0; next < batch.size(); ++next) {
       if (isTerminated()) {
         for (; next < batch.size(); ++next) privateDrop(*batch[next], "Queue terminated before delivery");

@@ -12,6 +12,12 @@
 // also when called from inside a delivery on the delivering thread. Envelopes still queued then,
 // and envelopes submitted afterwards, are dropped with an error record.
 //
+// Waiting: once the queue runs empty, the delivering thread watches for the next envelope for up
+// to briefWait, spinning, but only while envelopes have lately come closer together than that
+// (a steady flow); otherwise (requests that each wait for a round trip elsewhere) it sleeps at
+// once, leaving its processor to the threads its own replies woke. It sleeps on a futex word of
+// its own; a submit wakes it with one system call, and only when it sleeps.
+//
 // Thread safety: `submit`, `terminate`, `isTerminated`, `size` and `exchange` may be called from
 // any thread. `deliverMessages` runs on one thread at a time (a second concurrent call throws
 // std::logic_error "DefaultMessageQueue::deliverMessages is already running").
@@ -25,8 +31,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -46,12 +52,14 @@ class DefaultMessageQueue : public MessageQueue {
   void terminate() override;
 
   /// Longest time the delivering thread watches for the next envelope, spinning, before it
-  /// sleeps until one is submitted.
+  /// sleeps until one is submitted; also the longest pause between envelopes that still counts
+  /// as a steady flow, the only one it spins for.
   static constexpr std::chrono::microseconds briefWait{20};
 
   /// Delivers the queued envelopes one at a time in arrival order, waiting for more, until the
   /// queue is terminated. Returns at once on a terminated queue. Once the queue runs empty, the
-  /// calling thread spins for up to briefWait before it sleeps.
+  /// calling thread spins for up to briefWait before it sleeps when the last pause between
+  /// envelopes was shorter than briefWait, and sleeps at once otherwise.
   void deliverMessages();
 
   bool isTerminated() const { return terminated_.load(std::memory_order_acquire); }
@@ -68,13 +76,13 @@ class DefaultMessageQueue : public MessageQueue {
 
  private:
   void privateDeliverOne(const Envelope& envelope);
-  void privateAwaitBriefly() const;
+  bool privateAwaitBriefly() const;
+  void privateSleep(std::unique_lock<std::mutex>& lock);
   void privateDrop(const Envelope& envelope, const char* why);
 
   const boost::weak_ptr<DefaultExchange> exchange_;
   foundation::log::Logger logger_;
-  mutable std::mutex mutex_;  // queue_, delivering_
-  std::condition_variable ready_;
+  mutable std::mutex mutex_;  // queue_, delivering_, sleeping_ (its changes)
   // Swapped whole with the delivering thread's batch: both keep their room, so a steady flow of
   // envelopes allocates nothing for queueing.
   // (An envelope is released as soon as it is delivered: the slot is reset.)
@@ -82,8 +90,13 @@ class DefaultMessageQueue : public MessageQueue {
   bool delivering_ = false;
   std::atomic<bool> terminated_{false};
   // Envelopes in queue_, kept beside it so that the delivering thread can watch for the next
-  // envelope for a moment without taking the lock before it goes to sleep on ready_.
+  // envelope for a moment without taking the lock before it goes to sleep.
   std::atomic<std::size_t> queued_{0};
+  // The futex word the delivering thread sleeps on: 1 while it sleeps (set under mutex_ with
+  // queue_ seen empty), 0 once a submit or terminate has woken it (set under mutex_ too).
+  std::atomic<std::uint32_t> sleeping_{0};
+  // When the submit that woke the delivering thread came (guarded by mutex_).
+  std::chrono::steady_clock::time_point wokenAt_;
 };
 
 }  // namespace foundation::msg_svc::exchange

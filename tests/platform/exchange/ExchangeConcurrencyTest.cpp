@@ -1,4 +1,5 @@
 #include "platform/exchange/DefaultExchange.hpp"
+#include "platform/exchange/DefaultMessageQueue.hpp"
 
 #include "tests/platform/exchange/TestActors.hpp"
 
@@ -66,6 +67,39 @@ TEST(ExchangeConcurrencyTest, ConcurrentRequestsAllGetTheirOwnReply) {
   EXPECT_EQ(right.load(), 4 * requests);
   EXPECT_EQ(exchange->pendingReplyCount(), 0u);
   EXPECT_EQ(actor.finish().asks, 4 * requests);
+}
+
+// The delivering thread spins through short pauses and sleeps through long ones, switching as the
+// pace changes: requests that each wait for their reply, with pauses on both sides of briefWait,
+// and bursts between them, must all be answered and none lost while the thread goes to sleep.
+TEST(ExchangeConcurrencyTest, DeliveryKeepsUpWhileThePaceChangesBetweenBurstsAndPauses) {
+  auto exchange = ex::DefaultExchange::create("local");
+  RunningActor actor(exchange, "actor");
+  const auto address = actor.address();
+  const std::chrono::microseconds pauses[] = {std::chrono::microseconds(0), std::chrono::microseconds(5),
+                                              ex::DefaultMessageQueue::briefWait * 3, std::chrono::microseconds(1000)};
+  constexpr int rounds = 400;
+  int right = 0;
+  int notes = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto pause = pauses[i % std::size(pauses)];
+    if (pause.count() != 0) std::this_thread::sleep_for(pause);
+    if (i % 3 == 0) {
+      // A burst of one-way envelopes, then a request behind them.
+      for (int n = 0; n < 20; ++n) {
+        exchange->submit(ex::Envelope(boost::make_shared<Note>(0, notes++), ex::Routing(address, address)));
+      }
+    }
+    const bool answer = (i % 2) == 0;
+    auto future = exchange->send<ex::BooleanReply>(boost::make_shared<Ask>(answer), address);
+    if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready && future.get() == answer) ++right;
+  }
+  EXPECT_EQ(right, rounds);
+  auto& state = actor.finish();
+  EXPECT_EQ(state.asks, rounds);
+  ASSERT_EQ(state.notes.size(), static_cast<std::size_t>(notes));
+  for (int n = 0; n < notes; ++n) EXPECT_EQ(state.notes[n].second, n);
+  EXPECT_EQ(exchange->droppedCount(), 0u);
 }
 
 TEST(ExchangeConcurrencyTest, ManySubmittersToOneCarrierLoseNothing) {
