@@ -3,11 +3,18 @@
 #include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
 #include "foundation/message_services/transport/layers/session/HelloMessageSerializer.hpp"
 #include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
-#include "platform/json/Writer.hpp"
+#include "platform/json/TextWriter.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
 
 namespace foundation::msg_svc::transport::layers::session {
+
+namespace {
+
+// Room for a hello offering a few protocols, so that the text is written without growing.
+constexpr std::size_t textReserve = 512;
+
+}  // namespace
 
 HelloMessage::HelloMessage() = default;
 
@@ -27,15 +34,25 @@ std::ostream& HelloMessage::toString(std::ostream& os, int indent) const {
 
 std::string HelloMessage::toJson() const {
   if (senderExchangeName_.empty() && protocolConfigurations_.empty()) return {};
-  json::Object body;
-  if (!senderExchangeName_.empty()) body.emplace("senderExchangeName", senderExchangeName_);
-  if (!softwareName_.empty()) body.emplace("softwareName", softwareName_);
-  if (!softwareVersion_.empty()) body.emplace("softwareVersion", softwareVersion_);
+  // Written straight as text, members in key order: the text of serializing the object
+  // {"hello": {...}} without building it.
+  std::string text;
+  text.reserve(textReserve);
+  json::TextWriter writer(text);
+  writer.beginObject();
+  writer.key("hello");
+  writer.beginObject();
+  SessionMessageWire::writeLogID(*this, writer);
   if (!protocolConfigurations_.empty()) {
-    body.emplace("protocolConfigurations", ProtocolRecordJson::listToArray(protocolConfigurations_));
+    writer.key("protocolConfigurations");
+    ProtocolRecordJson::writeList(protocolConfigurations_, writer);
   }
-  SessionMessageWire::writeLogID(*this, body);
-  return json::serialize(json::Object{{"hello", std::move(body)}});
+  if (!senderExchangeName_.empty()) writer.member("senderExchangeName", senderExchangeName_);
+  if (!softwareName_.empty()) writer.member("softwareName", softwareName_);
+  if (!softwareVersion_.empty()) writer.member("softwareVersion", softwareVersion_);
+  writer.endObject();
+  writer.endObject();
+  return text;
 }
 
 boost::shared_ptr<const HelloMessage> HelloMessage::fromJson(const std::string& text) {

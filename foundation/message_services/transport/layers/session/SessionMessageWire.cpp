@@ -48,6 +48,13 @@ void SessionMessageWire::writeLogID(const exchange::Message& message, json::Obje
   if (logger.isEnabled()) logger.log(message, serializedEvent);
 }
 
+void SessionMessageWire::writeLogID(const exchange::Message& message, json::TextWriter& body) {
+  if (!message.isLogEnabled()) return;
+  body.member("logID", message.logID());
+  const auto& logger = exchange::TraceableObjectSerializerLogger::getLogger();
+  if (logger.isEnabled()) logger.log(message, serializedEvent);
+}
+
 void SessionMessageWire::readLogID(exchange::Message& message, const json::Object& body) {
   if (message.isLogEnabled()) {
     const auto found = body.find("logID");

@@ -18,6 +18,7 @@
 #include "platform/carrier/framing/EndMessage.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 #include "platform/exchange/TraceableObjectSerializerLogger.hpp"
+#include "platform/json/Writer.hpp"
 #include "platform/log/LogConfig.hpp"
 #include "tests/foundation/message_services/transport/layers/serialization/StreamTestSupport.hpp"
 
@@ -40,6 +41,7 @@ namespace message = foundation::msg_svc::transport::layers::message;
 namespace serialization = foundation::msg_svc::transport::layers::serialization;
 namespace framing = foundation::vorant::carrier::framing;
 namespace exchange = foundation::msg_svc::exchange;
+namespace json = foundation::json;
 using Severity = foundation::vorant::common::Severity;
 using MessagePtr = boost::shared_ptr<const exchange::Message>;
 
@@ -127,6 +129,61 @@ TEST(SessionMessagesTest, ExceptionCrossesWithAllFourParts) {
 }
 
 // The wire text of `message` with the log identifier "L1" and tracing enabled or not.
+// The hello and the hello reply are written straight as text; their texts must stay those of
+// serializing their object forms, member order and number and string forms included.
+template <class Record>
+json::Array objectForms(const std::vector<Record>& records) {
+  json::Array array;
+  for (const Record& record : records) array.emplace_back(Record::toObject(record));
+  return array;
+}
+
+TEST(SessionMessagesTest, HelloTextsAreTheirObjectFormsSerialized) {
+  const std::vector<MessageProtocolConfig> configs{
+      sessionConfig, featuredConfig,
+      MessageProtocolConfig("Q\"\\\n\x01\x7f\xc3\xa9", {0xFFFEu, 4000000000u},
+                            {FeatureRequest("a", "", FeatureHandling::required),
+                             FeatureRequest("b\t", "v\"", FeatureHandling::optional)})};
+  const std::vector<MessageProtocolResolution> resolutions{
+      sessionResolution,
+      MessageProtocolResolution("P", {2, 1},
+                                {FeatureResolution("f", "why \"not\"", ResolutionStatus::invalidValueWarning),
+                                 FeatureResolution("g", "", ResolutionStatus::success)})};
+  for (const bool traced : {false, true}) {
+    for (const std::string sender : {"", "client\r"}) {
+      for (const auto& offered : {std::vector<MessageProtocolConfig>{}, configs}) {
+        HelloMessage hello(sender, offered, "tool \"x\"", "");
+        hello.setLogEnabled(traced);
+        hello.setLogID("L\n");
+        json::Object body;
+        if (traced) body.emplace("logID", "L\n");
+        if (!offered.empty()) body.emplace("protocolConfigurations", objectForms(offered));
+        if (!sender.empty()) body.emplace("senderExchangeName", sender);
+        body.emplace("softwareName", "tool \"x\"");
+        const std::string expected =
+            sender.empty() && offered.empty() ? "" : json::serialize(json::Object{{"hello", body}});
+        EXPECT_EQ(hello.toJson(), expected);
+      }
+      for (const auto& resolved : {std::vector<MessageProtocolResolution>{}, resolutions}) {
+        for (const exchange::IDType id : {exchange::IDType(), exchange::IDType(-1, 26)}) {
+          HelloReply reply(sender, resolved, id, "", "9.9");
+          reply.setLogEnabled(traced);
+          reply.setLogID("R");
+          json::Object body;
+          if (traced) body.emplace("logID", "R");
+          if (!resolved.empty()) body.emplace("protocolResolutions", objectForms(resolved));
+          if (!sender.empty()) body.emplace("senderExchangeName", sender);
+          if (!id.isNull()) body.emplace("senderTransportID", id.toString());
+          body.emplace("softwareVersion", "9.9");
+          const std::string expected =
+              sender.empty() && resolved.empty() ? "" : json::serialize(json::Object{{"helloReply", body}});
+          EXPECT_EQ(reply.toJson(), expected);
+        }
+      }
+    }
+  }
+}
+
 template <class M>
 std::string tracedJson(M message, bool enabled) {
   message.setLogEnabled(enabled);
