@@ -3,6 +3,7 @@
 #include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
 #include "foundation/message_services/transport/layers/session/HelloMessageSerializer.hpp"
 #include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRecordReader.hpp"
 #include "platform/json/TextWriter.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
@@ -56,6 +57,37 @@ std::string HelloMessage::toJson() const {
 }
 
 boost::shared_ptr<const HelloMessage> HelloMessage::fromJson(const std::string& text) {
+  // The usual text, as toJson writes it, is read straight; any other by the general JSON rules.
+  {
+    ProtocolRecordReader reader(text);
+    std::string logID;
+    bool hasLogID = false;
+    bool hasBody = false;
+    std::vector<MessageProtocolConfig> configurations;
+    std::string sender;
+    std::string softwareName;
+    std::string softwareVersion;
+    const bool read = reader.object({"hello"}, [&](std::size_t) {
+      hasBody = true;
+      return reader.object(
+          {"logID", "protocolConfigurations", "senderExchangeName", "softwareName", "softwareVersion"},
+          [&](std::size_t index) {
+            switch (index) {
+              case 0: return hasLogID = reader.string(logID);
+              case 1: return reader.list(configurations);
+              case 2: return reader.string(sender);
+              case 3: return reader.string(softwareName);
+              default: return reader.string(softwareVersion);
+            }
+          });
+    });
+    if (read && hasBody && reader.atEnd()) {
+      auto hello = boost::make_shared<HelloMessage>(sender, configurations, softwareName, softwareVersion);
+      SessionMessageWire::readLogID(*hello, hasLogID ? &logID : nullptr);
+      if (hello->senderExchangeName_.empty() && hello->protocolConfigurations_.empty()) return {};
+      return hello;
+    }
+  }
   const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
   if (!object) return {};
   const json::Object& body = SessionMessageWire::bodyOf(*object, "hello");

@@ -4,6 +4,7 @@
 #include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
 #include "foundation/message_services/transport/layers/session/HelloReplySerializer.hpp"
 #include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRecordReader.hpp"
 #include "platform/json/TextWriter.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
@@ -60,6 +61,43 @@ std::string HelloReply::toJson() const {
 }
 
 boost::shared_ptr<const HelloReply> HelloReply::fromJson(const std::string& text) {
+  // The usual text, as toJson writes it, is read straight; any other by the general JSON rules.
+  {
+    ProtocolRecordReader reader(text);
+    std::string logID;
+    bool hasLogID = false;
+    bool hasBody = false;
+    std::vector<MessageProtocolResolution> resolutions;
+    std::string sender;
+    std::string transportID;
+    bool hasTransportID = false;
+    std::string softwareName;
+    std::string softwareVersion;
+    const bool read = reader.object({"helloReply"}, [&](std::size_t) {
+      hasBody = true;
+      return reader.object({"logID", "protocolResolutions", "senderExchangeName", "senderTransportID",
+                            "softwareName", "softwareVersion"},
+                           [&](std::size_t index) {
+                             switch (index) {
+                               case 0: return hasLogID = reader.string(logID);
+                               case 1: return reader.list(resolutions);
+                               case 2: return reader.string(sender);
+                               case 3: return hasTransportID = reader.string(transportID);
+                               case 4: return reader.string(softwareName);
+                               default: return reader.string(softwareVersion);
+                             }
+                           });
+    });
+    if (read && hasBody && reader.atEnd()) {
+      auto reply = boost::make_shared<HelloReply>(
+          sender, resolutions,
+          hasTransportID ? serialization::RoutingSerializer::textToID(transportID) : exchange::IDType(), softwareName,
+          softwareVersion);
+      SessionMessageWire::readLogID(*reply, hasLogID ? &logID : nullptr);
+      if (reply->senderExchangeName_.empty() && reply->protocolResolutions_.empty()) return {};
+      return reply;
+    }
+  }
   const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
   if (!object) return {};
   const json::Object& body = SessionMessageWire::bodyOf(*object, "helloReply");

@@ -56,6 +56,9 @@ class SessionMessageWire {
   /// "logID", takes it as the message's log identifier; then, when the serializer trace logger is
   /// enabled, logs event 1 (deserialized). A "logID" of another JSON type is ignored.
   static void readLogID(exchange::Message& message, const json::Object& body);
+  /// The same step for a body read straight from its text: `logID` is its string "logID" member,
+  /// null when it has none.
+  static void readLogID(exchange::Message& message, const std::string* logID);
 
   /// The debug text form: the exchange Message base text, one space in a field of width `indent`,
   /// `json`, then a newline and a flush. Answers `os`.

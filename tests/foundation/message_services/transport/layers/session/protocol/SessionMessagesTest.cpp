@@ -311,6 +311,102 @@ TEST(SessionMessagesTest, HelloReaderFallbacks) {
   }
 }
 
+// The hello and the hello reply read their usual text straight and any other by the general
+// JSON rules. A space after the opening brace sends a text down the general way, so each text
+// here must read the same with and without it: the message, nothing, or the same error.
+template <class M>
+std::string outcome(const std::string& text) {
+  try {
+    const auto read = M::fromJson(text);
+    if (!read) return "nothing";
+    std::ostringstream out;
+    read->toString(out, 0);
+    return out.str();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string spaced(const std::string& text) { return text.empty() ? text : text.substr(0, 1) + " " + text.substr(1); }
+
+TEST(SessionMessagesTest, StraightReadingOfHelloTextsMatchesTheGeneralOne) {
+  const std::vector<MessageProtocolConfig> configs{
+      sessionConfig, featuredConfig,
+      MessageProtocolConfig("Q\"\\", {7, 999999999u}, {FeatureRequest("a", "", FeatureHandling::required)})};
+  const std::string helloTexts[] = {
+      HelloMessage("client", configs, "tool", "1.0").toJson(),
+      HelloMessage("", {sessionConfig}, "", "").toJson(),
+      HelloMessage("c", {}, "", "2").toJson(),
+      R"({"hello":{"logID":"L","senderExchangeName":"c"}})",
+      R"({"hello":{"protocolConfigurations":[]}})",
+      R"({"hello":{}})",
+      R"({})",
+      R"({"senderExchangeName":"bare"})",
+      R"({"hello":{"senderExchangeName":"c","senderExchangeName":"d"}})",
+      R"({"hello":{"softwareName":"t","senderExchangeName":"c"}})",
+      R"({"hello":{"senderExchangeName":"c"},"x":1})",
+      R"({"hello":{"senderExchangeName":"c","unknown":true}})",
+      R"({"hello":{"senderExchangeName":1}})",
+      R"({"hello":"x"})",
+      R"({"hello":{"senderExchangeName":"c"}} )",
+      R"({"hello":{"senderExchangeName":"a\nb"}})",
+      R"({"hello":{"senderExchangeName":"c)",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1,"minor":2}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"","version":{"major":1,"minor":2}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":65535,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1.5,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":01,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":-1,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":4294967296,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1e2,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1,"minor":0}},7]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P"}]}})",
+      R"({"hello":{"protocolConfigurations":[{"features":[{"handling":"sometimes","name":"f","value":"v"},)"
+      R"({"handling":"optional","name":"","value":"v"},{"handling":"required","name":"g","value":"w"}],)"
+      R"("name":"P","version":{"major":1,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"features":[{"name":"f","value":"v"}],"name":"P",)"
+      R"("version":{"major":1,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"features":[{"handling":1,"name":"f","value":"v"}],"name":"P",)"
+      R"("version":{"major":1,"minor":0}}],"senderExchangeName":"c"}})",
+  };
+  for (const std::string& text : helloTexts) {
+    EXPECT_EQ(outcome<HelloMessage>(text), outcome<HelloMessage>(spaced(text))) << text;
+  }
+
+  const std::vector<MessageProtocolResolution> resolutions{
+      sessionResolution,
+      MessageProtocolResolution("P", {2, 1},
+                                {FeatureResolution("f", "why", ResolutionStatus::invalidValueWarning),
+                                 FeatureResolution("g", "", ResolutionStatus::success)})};
+  const std::string replyTexts[] = {
+      HelloReply("server", resolutions, exchange::IDType(-1, 26), "srv", "2.0").toJson(),
+      HelloReply("server", {}, exchange::IDType(), "", "").toJson(),
+      HelloReply("", {sessionResolution}, exchange::IDType(3, 4), "", "").toJson(),
+      R"({"helloReply":{"senderExchangeName":"s","senderTransportID":"junk"}})",
+      R"({"helloReply":{"senderExchangeName":"s","senderTransportID":5}})",
+      R"({"helloReply":{"senderTransportID":"0x1 0x2","senderExchangeName":"s"}})",
+      R"({"helloReply":{"protocolResolutions":[{"name":"P","resolutions":[{"name":"f","status":"success"},)"
+      R"({"message":"m","name":"g","status":"bogus"},{"message":"m","status":"success"}],)"
+      R"("version":{"major":1,"minor":0}}]}})",
+      R"({"helloReply":{"protocolResolutions":[{"name":"P","version":{"major":0,"minor":0}}]}})",
+      R"({"helloReply":{"protocolResolutions":[{"name":"P","resolutions":[],"version":{"major":1,"minor":0}}]}})",
+      R"({"helloReply":{"protocolResolutions":"x"}})",
+      R"({"hello":{"senderExchangeName":"s"}})",
+  };
+  for (const std::string& text : replyTexts) {
+    EXPECT_EQ(outcome<HelloReply>(text), outcome<HelloReply>(spaced(text))) << text;
+  }
+
+  // Traced messages take their log ID either way.
+  const std::string traced = R"({"hello":{"logID":"L7","senderExchangeName":"c"}})";
+  for (const std::string& text : {traced, spaced(traced)}) {
+    const auto read = HelloMessage::fromJson(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->senderExchangeName(), "c");
+  }
+}
+
 TEST(SessionMessagesTest, HelloReplyReaderFallbacks) {
   EXPECT_FALSE(HelloReply::fromJson(""));
   EXPECT_FALSE(HelloReply::fromJson(R"({"helloReply":{}})"));
