@@ -62,9 +62,15 @@ void Registry::insert(const std::shared_ptr<const SerializerBase>& serializer) {
   const std::string_view tag = serializer->tag();
   const std::type_index type(serializer->type());
   const std::type_info* const address = &serializer->type();
-  if (privateFindTag(tag) != nullptr || privateFindType(type) != nullptr) {
+  // Each table is searched once; the places are kept as offsets, since making room may move them.
+  const auto tagAt = lowerBound(byTag_, tag);
+  const auto typeAt = lowerBound(byType_, type);
+  if ((tagAt != byTag_.end() && tagAt->first == tag) || (typeAt != byType_.end() && typeAt->first == type)) {
     throw std::logic_error("Serializer registered twice.");
   }
+  const auto tagOffset = tagAt - byTag_.begin();
+  const auto typeOffset = typeAt - byType_.begin();
+  const auto addressOffset = lowerBound(byTypeAddress_, address) - byTypeAddress_.begin();
   // Room first, so that nothing can fail once the first table has changed: a type that is new
   // by name is new by address.
   const std::size_t position = serializers_.size();
@@ -73,9 +79,9 @@ void Registry::insert(const std::shared_ptr<const SerializerBase>& serializer) {
   makeRoom(byType_);
   makeRoom(byTypeAddress_);
   serializers_.push_back(serializer);
-  byTag_.emplace(lowerBound(byTag_, tag), tag, position);
-  byType_.emplace(lowerBound(byType_, type), type, position);
-  byTypeAddress_.emplace(lowerBound(byTypeAddress_, address), address, position);
+  byTag_.emplace(byTag_.begin() + tagOffset, tag, position);
+  byType_.emplace(byType_.begin() + typeOffset, type, position);
+  byTypeAddress_.emplace(byTypeAddress_.begin() + addressOffset, address, position);
 }
 
 Registry::Version Registry::installedProtocol(const std::string& name) const {
