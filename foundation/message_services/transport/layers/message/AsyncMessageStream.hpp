@@ -48,9 +48,10 @@
 #include "platform/carrier/stream/StreamAPI.hpp"
 #include "platform/log/Logger.hpp"
 
+#include <boost/container/deque.hpp>
+
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -160,7 +161,7 @@ class AsyncMessageStream final : public MessageStream,
   std::weak_ptr<AsyncMessageStream> self_;
   std::shared_ptr<FrameStream> frameStream_;
   std::mutex mutex_;  // guards queuedReaders_, currentReader_, continuousReader_, cancelled_
-  std::deque<ReadHandler> queuedReaders_;
+  boost::container::deque<ReadHandler> queuedReaders_;  // allocates nothing until a reader queues
   ReadHandler currentReader_;
   // Shared so that each message's receiver is a pointer copy, not a copy of the handler.
   std::shared_ptr<ReadHandler> continuousReader_;
