@@ -41,7 +41,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/container/deque.hpp>
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -49,6 +48,7 @@
 #include <cerrno>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -263,8 +263,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     std::function<void()> abort;
   };
   struct OperationQueue {
-    // Allocates nothing until the first operation waits (most streams never queue one).
-    boost::container::deque<Operation> waiting;
+    std::deque<Operation> waiting;
     bool busy = false;  // an operation of this queue is on the socket
   };
 

@@ -70,13 +70,13 @@
 #include "platform/log/Logger.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/container/deque.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -256,7 +256,7 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::vector<std::shared_ptr<FrameStream>> targets_;     // scratch of the read path
 
   std::mutex writeMutex_;  // guards everything below
-  boost::container::deque<Batch> pending_;  // allocates nothing until the first batch
+  std::deque<Batch> pending_;
   std::vector<Batch> spare_;
   std::optional<Batch> inFlight_;
   std::size_t queuedBytes_ = 0;  // bytes of the pending batches and the one in flight

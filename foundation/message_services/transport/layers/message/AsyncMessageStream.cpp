@@ -255,7 +255,7 @@ void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message)
 
 void AsyncMessageStream::privateCancel(bool all) {
   foundation::log::ScopeTrace scope(logger_, "privateCancel");
-  boost::container::deque<ReadHandler> queued;
+  std::deque<ReadHandler> queued;
   ReadHandler current;
   std::shared_ptr<ReadHandler> continuous;
   {

@@ -48,10 +48,9 @@
 #include "platform/carrier/stream/StreamAPI.hpp"
 #include "platform/log/Logger.hpp"
 
-#include <boost/container/deque.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -161,7 +160,7 @@ class AsyncMessageStream final : public MessageStream,
   std::weak_ptr<AsyncMessageStream> self_;
   std::shared_ptr<FrameStream> frameStream_;
   std::mutex mutex_;  // guards queuedReaders_, currentReader_, continuousReader_, cancelled_
-  boost::container::deque<ReadHandler> queuedReaders_;  // allocates nothing until a reader queues
+  std::deque<ReadHandler> queuedReaders_;
   ReadHandler currentReader_;
   // Shared so that each message's receiver is a pointer copy, not a copy of the handler.
   std::shared_ptr<ReadHandler> continuousReader_;
