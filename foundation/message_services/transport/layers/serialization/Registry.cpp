@@ -8,16 +8,23 @@ namespace foundation::msg_svc::transport::layers::serialization {
 
 namespace {
 
+// The order of the tag table: by length, then by bytes.
+struct TagLess {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return a.size() != b.size() ? a.size() < b.size() : a.compare(b) < 0;
+  }
+};
+
 // The first entry of a table sorted by key whose key is not less than `key`.
-template <class Table, class Key>
+template <class Less = std::less<>, class Table, class Key>
 auto lowerBound(Table& table, const Key& key) {
   return std::lower_bound(table.begin(), table.end(), key,
-                          [](const auto& entry, const Key& k) { return std::less<>()(entry.first, k); });
+                          [](const auto& entry, const Key& k) { return Less()(entry.first, k); });
 }
 
-template <class Table, class Key>
+template <class Less = std::less<>, class Table, class Key>
 const std::size_t* findIn(const Table& table, const Key& key) {
-  const auto it = lowerBound(table, key);
+  const auto it = lowerBound<Less>(table, key);
   return it != table.end() && it->first == key ? &it->second : nullptr;
 }
 
@@ -44,10 +51,31 @@ Registry::Registry(const Registry& other) : Registry() {
   byTag_ = other.byTag_;
   byType_ = other.byType_;
   byTypeAddress_ = other.byTypeAddress_;
+  typeSlots_ = other.typeSlots_;
+  tagSlots_ = other.tagSlots_;
   installedProtocols_ = other.installedProtocols_;
 }
 
-const std::size_t* Registry::privateFindTag(std::string_view tag) const { return findIn(byTag_, tag); }
+Registry::Registry(Registry&& other) noexcept
+    : closed_(other.closed_),
+      typeSlots_(other.typeSlots_),
+      tagSlots_(other.tagSlots_),
+      serializers_(std::move(other.serializers_)),
+      byTag_(std::move(other.byTag_)),
+      byType_(std::move(other.byType_)),
+      byTypeAddress_(std::move(other.byTypeAddress_)),
+      installedProtocols_(std::move(other.installedProtocols_)) {
+  // The source is left empty: none of its slots may name a serializer it no longer holds.
+  other.typeSlots_ = {};
+  other.tagSlots_ = {};
+  other.serializers_.clear();
+  other.byTag_.clear();
+  other.byType_.clear();
+  other.byTypeAddress_.clear();
+  other.installedProtocols_.clear();
+}
+
+const std::size_t* Registry::privateFindTag(std::string_view tag) const { return findIn<TagLess>(byTag_, tag); }
 
 const std::size_t* Registry::privateFindType(std::type_index type) const { return findIn(byType_, type); }
 
@@ -63,7 +91,7 @@ void Registry::insert(const std::shared_ptr<const SerializerBase>& serializer) {
   const std::type_index type(serializer->type());
   const std::type_info* const address = &serializer->type();
   // Each table is searched once; the places are kept as offsets, since making room may move them.
-  const auto tagAt = lowerBound(byTag_, tag);
+  const auto tagAt = lowerBound<TagLess>(byTag_, tag);
   const auto typeAt = lowerBound(byType_, type);
   if ((tagAt != byTag_.end() && tagAt->first == tag) || (typeAt != byType_.end() && typeAt->first == type)) {
     throw std::logic_error("Serializer registered twice.");
@@ -82,6 +110,10 @@ void Registry::insert(const std::shared_ptr<const SerializerBase>& serializer) {
   byTag_.emplace(byTag_.begin() + tagOffset, tag, position);
   byType_.emplace(byType_.begin() + typeOffset, type, position);
   byTypeAddress_.emplace(byTypeAddress_.begin() + addressOffset, address, position);
+  TypeSlot& slot = typeSlots_[privateSlotOf(address)];
+  if (slot.type == nullptr) slot = TypeSlot{address, position};
+  TagSlot& tagSlot = tagSlots_[privateSlotOf(tag)];
+  if (!tagSlot.used) tagSlot = TagSlot{tag, position, true};
 }
 
 Registry::Version Registry::installedProtocol(const std::string& name) const {

@@ -19,7 +19,9 @@
 
 #include "foundation/message_services/transport/layers/serialization/SerializerBase.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +44,8 @@ class Registry {
 
   Registry();
   Registry(const Registry& other);
-  Registry(Registry&& other) noexcept = default;
+  /// Takes everything over and leaves `other` empty (open or closed as it was).
+  Registry(Registry&& other) noexcept;
   Registry& operator=(const Registry&) = delete;
   Registry& operator=(Registry&&) = delete;
   ~Registry() = default;
@@ -74,6 +77,8 @@ class Registry {
   /// an S. Never throws.
   template <class S>
   std::shared_ptr<const S> find(const std::string& tag) const {
+    const TagSlot& slot = tagSlots_[privateSlotOf(tag)];
+    if (slot.tag == tag && slot.used) return privateAs<S>(serializers_[slot.position]);
     const std::size_t* position = privateFindTag(tag);
     if (position == nullptr) return {};
     return privateAs<S>(serializers_[*position]);
@@ -85,6 +90,8 @@ class Registry {
   std::shared_ptr<const S> find(const std::type_info& type) const {
     // The type's own type_info object is the usual key; the name-keyed map also matches a type
     // whose type_info objects differ between shared objects.
+    const TypeSlot& slot = typeSlots_[privateSlotOf(&type)];
+    if (slot.type == &type) return privateAs<S>(serializers_[slot.position]);
     if (const std::size_t* known = privateFindTypeAddress(&type)) return privateAs<S>(serializers_[*known]);
     const std::size_t* position = privateFindType(std::type_index(type));
     if (position == nullptr) return {};
@@ -107,9 +114,35 @@ class Registry {
   const std::size_t* privateFindType(std::type_index type) const;
   const std::size_t* privateFindTypeAddress(const std::type_info* type) const;
 
+  // The lookups of every envelope (by type when writing, by tag when reading): small
+  // direct-mapped tables in front of the sorted ones; a slot holds the first entry that maps to
+  // it, and a lookup that misses its slot searches the sorted table.
+  struct TypeSlot {
+    const std::type_info* type = nullptr;
+    std::size_t position = 0;
+  };
+  static constexpr std::size_t typeSlotCount = 32;
+  static std::size_t privateSlotOf(const std::type_info* type) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(type);
+    return ((bits >> 3) ^ (bits >> 8)) & (typeSlotCount - 1);
+  }
+  struct TagSlot {
+    std::string_view tag;
+    std::size_t position = 0;
+    bool used = false;
+  };
+  static std::size_t privateSlotOf(std::string_view tag) {
+    if (tag.empty()) return 0;
+    const auto mix = tag.size() * 31u + static_cast<unsigned char>(tag[tag.size() - 1]) * 7u +
+                     static_cast<unsigned char>(tag[tag.size() / 2]);
+    return mix & (typeSlotCount - 1);
+  }
+
   bool closed_ = false;
+  std::array<TypeSlot, typeSlotCount> typeSlots_{};
+  std::array<TagSlot, typeSlotCount> tagSlots_{};
   std::vector<std::shared_ptr<const SerializerBase>> serializers_;
-  // Each table is sorted by its key. A tag views the string its serializer holds (serializers
+  // Each table is sorted by its key, tags by length first (most comparisons end there). A tag views the string its serializer holds (serializers
   // are immutable and kept by serializers_).
   std::vector<std::pair<std::string_view, std::size_t>> byTag_;
   std::vector<std::pair<std::type_index, std::size_t>> byType_;
