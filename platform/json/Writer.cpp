@@ -1,5 +1,7 @@
 #include "platform/json/Writer.hpp"
 
+#include "platform/json/TextWriter.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -110,5 +112,24 @@ std::string serialize(const Object& object) {
 }
 
 void serialize(const Value& value, std::string& out) { writeValue(value, out); }
+
+// --- TextWriter ---
+
+void TextWriter::key(std::string_view name) {
+  privateSeparate();
+  writeString(name, out_);
+  out_.push_back(':');
+  first_ = true;
+}
+
+void TextWriter::value(std::string_view text) {
+  privateSeparate();
+  writeString(text, out_);
+}
+
+void TextWriter::value(double number) {
+  privateSeparate();
+  writeNumber(number, out_);
+}
 
 }  // namespace foundation::json

@@ -1,13 +1,11 @@
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
 
-#include "foundation/message_services/threadutil/ConcurrentTBBHashMap.hpp"
-
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace foundation::msg_svc::transport::layers::message {
-
-using ThreadStreamMap = foundation::msg_svc::threadutil::ConcurrentMap<std::thread::id, unsigned int>;
 
 namespace {
 
@@ -28,8 +26,11 @@ struct MessageStream::Identities {
   const std::uint64_t serial = streamSerials.fetch_add(1, std::memory_order_relaxed) + 1;
   // The next stream ID to hand out; 0 once the last 32-bit ID has gone.
   std::atomic<std::uint32_t> nextStreamID{maxReservedStreamID + 1};
-  std::unique_ptr<ThreadStreamMap> threadStreamIDs =
-      std::make_unique<foundation::msg_svc::threadutil::ConcurrentTBBHashMap<ThreadStreamMap>>();
+  // The per-thread IDs. A thread looks here only when its thread-local copy is of another stream
+  // (its first write on this one, or writes that alternate between streams), so a plain map
+  // under a lock serves: cheaper to fill on a connection's first writes than a concurrent map.
+  std::mutex threadStreamMutex;
+  std::unordered_map<std::thread::id, std::uint32_t> threadStreamIDs;
 };
 
 MessageStream::MessageStream() : identities_(std::make_unique<Identities>()) {}
@@ -57,8 +58,21 @@ std::uint32_t MessageStream::threadStreamID() {
   // The map's entry for this thread never changes once made, so the copy stays right.
   LastThreadStreamID& last = lastThreadStreamID;
   if (last.serial == identities_->serial) return last.streamID;
-  const std::uint32_t streamID = identities_->threadStreamIDs->getOrCreate(std::this_thread::get_id(),
-                                                                          [this] { return allocStreamID(); });
+  std::uint32_t streamID;
+  {
+    const std::lock_guard<std::mutex> lock(identities_->threadStreamMutex);
+    const auto [entry, added] = identities_->threadStreamIDs.try_emplace(std::this_thread::get_id(), 0);
+    if (added) {
+      try {
+        entry->second = allocStreamID();
+      } catch (...) {
+        // Nobody may see a thread without its ID.
+        identities_->threadStreamIDs.erase(entry);
+        throw;
+      }
+    }
+    streamID = entry->second;
+  }
   last = LastThreadStreamID{identities_->serial, streamID};
   return streamID;
 }

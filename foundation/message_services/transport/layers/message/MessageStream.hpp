@@ -13,8 +13,9 @@
 // Only derived streams construct one.
 //
 // Thread safety: the identity operations may be called from any thread at the same time; the
-// counters are atomic and the per-thread map is a concurrent map (each thread also keeps the ID it
-// last took, and from which stream, in a thread-local copy). The virtual operations document
+// counters are atomic and the per-thread map is guarded by a lock of its own, taken only when the
+// calling thread's thread-local copy (the ID it last took, and from which stream) is of another
+// stream; allocation runs under it. The virtual operations document
 // their own rules in AsyncMessageStream.
 
 #include "foundation/message_services/transport/layers/message/Message.hpp"

@@ -8,6 +8,10 @@
 // once given stays valid. Once closed, no serializer may be inserted (protocol installations are
 // still recorded).
 //
+// The lookups are sorted flat tables (a registry holds a handful to a few dozen serializers):
+// copying one, as every connection does when its protocols are installed, costs a few vector
+// copies instead of rebuilding hash tables node by node.
+//
 // Thread safety: no lock. A registry is filled by one thread; once handed to a serialization
 // stream as std::shared_ptr<Registry const> it is never modified again, and any number of
 // threads may look it up at once. To change a stream's serializers, fill a new registry (or a
@@ -15,12 +19,14 @@
 
 #include "foundation/message_services/transport/layers/serialization/SerializerBase.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,11 +39,12 @@ class Registry {
   /// The version of a protocol that is not installed: 0xFFFF in both halves.
   static constexpr Version notInstalledVersion{0xFFFFu, 0xFFFFu};
   /// Room reserved at construction.
-  static constexpr std::size_t reservedSerializers = 100;
-  static constexpr std::size_t reservedProtocols = 10;
+  static constexpr std::size_t reservedSerializers = 16;
+  static constexpr std::size_t reservedProtocols = 4;
 
   Registry();
   Registry(const Registry& other);
+  /// Takes everything over and leaves `other` empty (open or closed as it was).
   Registry(Registry&& other) noexcept;
   Registry& operator=(const Registry&) = delete;
   Registry& operator=(Registry&&) = delete;
@@ -49,8 +56,8 @@ class Registry {
   /// every failure the registry is exactly as before.
   void insert(const std::shared_ptr<const SerializerBase>& serializer);
 
-  bool exists(const std::string& tag) const { return byTag_.find(tag) != byTag_.end(); }
-  bool exists(const std::type_info& type) const { return byType_.find(std::type_index(type)) != byType_.end(); }
+  bool exists(const std::string& tag) const { return privateFindTag(tag) != nullptr; }
+  bool exists(const std::type_info& type) const { return privateFindType(std::type_index(type)) != nullptr; }
 
   /// Refuses every later insert; there is no way to reopen.
   void close() { closed_ = true; }
@@ -70,9 +77,11 @@ class Registry {
   /// an S. Never throws.
   template <class S>
   std::shared_ptr<const S> find(const std::string& tag) const {
-    const auto it = byTag_.find(tag);
-    if (it == byTag_.end()) return {};
-    return privateAs<S>(serializers_[it->second]);
+    const TagSlot& slot = tagSlots_[privateSlotOf(tag)];
+    if (slot.tag == tag && slot.used) return privateAs<S>(serializers_[slot.position]);
+    const std::size_t* position = privateFindTag(tag);
+    if (position == nullptr) return {};
+    return privateAs<S>(serializers_[*position]);
   }
 
   /// The serializer registered for exactly `type`, as an S; empty when none is registered or it
@@ -81,11 +90,12 @@ class Registry {
   std::shared_ptr<const S> find(const std::type_info& type) const {
     // The type's own type_info object is the usual key; the name-keyed map also matches a type
     // whose type_info objects differ between shared objects.
-    const auto known = byTypeAddress_.find(&type);
-    if (known != byTypeAddress_.end()) return privateAs<S>(serializers_[known->second]);
-    const auto it = byType_.find(std::type_index(type));
-    if (it == byType_.end()) return {};
-    return privateAs<S>(serializers_[it->second]);
+    const TypeSlot& slot = typeSlots_[privateSlotOf(&type)];
+    if (slot.type == &type) return privateAs<S>(serializers_[slot.position]);
+    if (const std::size_t* known = privateFindTypeAddress(&type)) return privateAs<S>(serializers_[*known]);
+    const std::size_t* position = privateFindType(std::type_index(type));
+    if (position == nullptr) return {};
+    return privateAs<S>(serializers_[*position]);
   }
 
  private:
@@ -99,12 +109,46 @@ class Registry {
     return std::dynamic_pointer_cast<const S>(serializer);
   }
 
+  // The position of the serializer with this tag, type name or type_info object; null when none.
+  const std::size_t* privateFindTag(std::string_view tag) const;
+  const std::size_t* privateFindType(std::type_index type) const;
+  const std::size_t* privateFindTypeAddress(const std::type_info* type) const;
+
+  // The lookups of every envelope (by type when writing, by tag when reading): small
+  // direct-mapped tables in front of the sorted ones; a slot holds the first entry that maps to
+  // it, and a lookup that misses its slot searches the sorted table.
+  struct TypeSlot {
+    const std::type_info* type = nullptr;
+    std::size_t position = 0;
+  };
+  static constexpr std::size_t typeSlotCount = 32;
+  static std::size_t privateSlotOf(const std::type_info* type) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(type);
+    return ((bits >> 3) ^ (bits >> 8)) & (typeSlotCount - 1);
+  }
+  struct TagSlot {
+    std::string_view tag;
+    std::size_t position = 0;
+    bool used = false;
+  };
+  static std::size_t privateSlotOf(std::string_view tag) {
+    if (tag.empty()) return 0;
+    const auto mix = tag.size() * 31u + static_cast<unsigned char>(tag[tag.size() - 1]) * 7u +
+                     static_cast<unsigned char>(tag[tag.size() / 2]);
+    return mix & (typeSlotCount - 1);
+  }
+
   bool closed_ = false;
+  std::array<TypeSlot, typeSlotCount> typeSlots_{};
+  std::array<TagSlot, typeSlotCount> tagSlots_{};
   std::vector<std::shared_ptr<const SerializerBase>> serializers_;
-  std::unordered_map<std::string, std::size_t> byTag_;
-  std::unordered_map<std::type_index, std::size_t> byType_;
-  std::unordered_map<const std::type_info*, std::size_t> byTypeAddress_;
-  std::unordered_map<std::string, Version> installedProtocols_;
+  // Each table is sorted by its key, tags by length first (most comparisons end there). A tag views the string its serializer holds (serializers
+  // are immutable and kept by serializers_).
+  std::vector<std::pair<std::string_view, std::size_t>> byTag_;
+  std::vector<std::pair<std::type_index, std::size_t>> byType_;
+  std::vector<std::pair<const std::type_info*, std::size_t>> byTypeAddress_;
+  // In installation order; a connection installs a few protocols.
+  std::vector<std::pair<std::string, Version>> installedProtocols_;
 };
 
 }  // namespace foundation::msg_svc::transport::layers::serialization

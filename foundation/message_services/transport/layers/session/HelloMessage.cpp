@@ -3,11 +3,19 @@
 #include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
 #include "foundation/message_services/transport/layers/session/HelloMessageSerializer.hpp"
 #include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
-#include "platform/json/Writer.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRecordReader.hpp"
+#include "platform/json/TextWriter.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
 
 namespace foundation::msg_svc::transport::layers::session {
+
+namespace {
+
+// Room for a hello offering a few protocols, so that the text is written without growing.
+constexpr std::size_t textReserve = 512;
+
+}  // namespace
 
 HelloMessage::HelloMessage() = default;
 
@@ -27,18 +35,59 @@ std::ostream& HelloMessage::toString(std::ostream& os, int indent) const {
 
 std::string HelloMessage::toJson() const {
   if (senderExchangeName_.empty() && protocolConfigurations_.empty()) return {};
-  json::Object body;
-  if (!senderExchangeName_.empty()) body.emplace("senderExchangeName", senderExchangeName_);
-  if (!softwareName_.empty()) body.emplace("softwareName", softwareName_);
-  if (!softwareVersion_.empty()) body.emplace("softwareVersion", softwareVersion_);
+  // Written straight as text, members in key order: the text of serializing the object
+  // {"hello": {...}} without building it.
+  std::string text;
+  text.reserve(textReserve);
+  json::TextWriter writer(text);
+  writer.beginObject();
+  writer.key("hello");
+  writer.beginObject();
+  SessionMessageWire::writeLogID(*this, writer);
   if (!protocolConfigurations_.empty()) {
-    body.emplace("protocolConfigurations", ProtocolRecordJson::listToArray(protocolConfigurations_));
+    writer.key("protocolConfigurations");
+    ProtocolRecordJson::writeList(protocolConfigurations_, writer);
   }
-  SessionMessageWire::writeLogID(*this, body);
-  return json::serialize(json::Object{{"hello", std::move(body)}});
+  if (!senderExchangeName_.empty()) writer.member("senderExchangeName", senderExchangeName_);
+  if (!softwareName_.empty()) writer.member("softwareName", softwareName_);
+  if (!softwareVersion_.empty()) writer.member("softwareVersion", softwareVersion_);
+  writer.endObject();
+  writer.endObject();
+  return text;
 }
 
 boost::shared_ptr<const HelloMessage> HelloMessage::fromJson(const std::string& text) {
+  // The usual text, as toJson writes it, is read straight; any other by the general JSON rules.
+  {
+    ProtocolRecordReader reader(text);
+    std::string logID;
+    bool hasLogID = false;
+    bool hasBody = false;
+    std::vector<MessageProtocolConfig> configurations;
+    std::string sender;
+    std::string softwareName;
+    std::string softwareVersion;
+    const bool read = reader.object({"hello"}, [&](std::size_t) {
+      hasBody = true;
+      return reader.object(
+          {"logID", "protocolConfigurations", "senderExchangeName", "softwareName", "softwareVersion"},
+          [&](std::size_t index) {
+            switch (index) {
+              case 0: return hasLogID = reader.string(logID);
+              case 1: return reader.list(configurations);
+              case 2: return reader.string(sender);
+              case 3: return reader.string(softwareName);
+              default: return reader.string(softwareVersion);
+            }
+          });
+    });
+    if (read && hasBody && reader.atEnd()) {
+      auto hello = boost::make_shared<HelloMessage>(sender, configurations, softwareName, softwareVersion);
+      SessionMessageWire::readLogID(*hello, hasLogID ? &logID : nullptr);
+      if (hello->senderExchangeName_.empty() && hello->protocolConfigurations_.empty()) return {};
+      return hello;
+    }
+  }
   const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
   if (!object) return {};
   const json::Object& body = SessionMessageWire::bodyOf(*object, "hello");

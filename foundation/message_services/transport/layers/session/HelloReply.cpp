@@ -4,11 +4,19 @@
 #include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
 #include "foundation/message_services/transport/layers/session/HelloReplySerializer.hpp"
 #include "foundation/message_services/transport/layers/session/ProtocolRecordJson.hpp"
-#include "platform/json/Writer.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRecordReader.hpp"
+#include "platform/json/TextWriter.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
 
 namespace foundation::msg_svc::transport::layers::session {
+
+namespace {
+
+// Room for a reply resolving a few protocols, so that the text is written without growing.
+constexpr std::size_t textReserve = 512;
+
+}  // namespace
 
 HelloReply::HelloReply() = default;
 
@@ -30,19 +38,66 @@ std::ostream& HelloReply::toString(std::ostream& os, int indent) const {
 
 std::string HelloReply::toJson() const {
   if (senderExchangeName_.empty() && protocolResolutions_.empty()) return {};
-  json::Object body;
-  if (!senderExchangeName_.empty()) body.emplace("senderExchangeName", senderExchangeName_);
-  if (!senderTransportID_.isNull()) body.emplace("senderTransportID", senderTransportID_.toString());
-  if (!softwareName_.empty()) body.emplace("softwareName", softwareName_);
-  if (!softwareVersion_.empty()) body.emplace("softwareVersion", softwareVersion_);
+  // Written straight as text, members in key order: the text of serializing the object
+  // {"helloReply": {...}} without building it.
+  std::string text;
+  text.reserve(textReserve);
+  json::TextWriter writer(text);
+  writer.beginObject();
+  writer.key("helloReply");
+  writer.beginObject();
+  SessionMessageWire::writeLogID(*this, writer);
   if (!protocolResolutions_.empty()) {
-    body.emplace("protocolResolutions", ProtocolRecordJson::listToArray(protocolResolutions_));
+    writer.key("protocolResolutions");
+    ProtocolRecordJson::writeList(protocolResolutions_, writer);
   }
-  SessionMessageWire::writeLogID(*this, body);
-  return json::serialize(json::Object{{"helloReply", std::move(body)}});
+  if (!senderExchangeName_.empty()) writer.member("senderExchangeName", senderExchangeName_);
+  if (!senderTransportID_.isNull()) writer.member("senderTransportID", senderTransportID_.toString());
+  if (!softwareName_.empty()) writer.member("softwareName", softwareName_);
+  if (!softwareVersion_.empty()) writer.member("softwareVersion", softwareVersion_);
+  writer.endObject();
+  writer.endObject();
+  return text;
 }
 
 boost::shared_ptr<const HelloReply> HelloReply::fromJson(const std::string& text) {
+  // The usual text, as toJson writes it, is read straight; any other by the general JSON rules.
+  {
+    ProtocolRecordReader reader(text);
+    std::string logID;
+    bool hasLogID = false;
+    bool hasBody = false;
+    std::vector<MessageProtocolResolution> resolutions;
+    std::string sender;
+    std::string transportID;
+    bool hasTransportID = false;
+    std::string softwareName;
+    std::string softwareVersion;
+    const bool read = reader.object({"helloReply"}, [&](std::size_t) {
+      hasBody = true;
+      return reader.object({"logID", "protocolResolutions", "senderExchangeName", "senderTransportID",
+                            "softwareName", "softwareVersion"},
+                           [&](std::size_t index) {
+                             switch (index) {
+                               case 0: return hasLogID = reader.string(logID);
+                               case 1: return reader.list(resolutions);
+                               case 2: return reader.string(sender);
+                               case 3: return hasTransportID = reader.string(transportID);
+                               case 4: return reader.string(softwareName);
+                               default: return reader.string(softwareVersion);
+                             }
+                           });
+    });
+    if (read && hasBody && reader.atEnd()) {
+      auto reply = boost::make_shared<HelloReply>(
+          sender, resolutions,
+          hasTransportID ? serialization::RoutingSerializer::textToID(transportID) : exchange::IDType(), softwareName,
+          softwareVersion);
+      SessionMessageWire::readLogID(*reply, hasLogID ? &logID : nullptr);
+      if (reply->senderExchangeName_.empty() && reply->protocolResolutions_.empty()) return {};
+      return reply;
+    }
+  }
   const std::optional<json::Object> object = ProtocolRecordJson::parseWholeObject(text);
   if (!object) return {};
   const json::Object& body = SessionMessageWire::bodyOf(*object, "helloReply");

@@ -6,6 +6,7 @@
 // Thread safety: no state; reentrant.
 
 #include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
+#include "platform/json/TextWriter.hpp"
 #include "platform/json/Value.hpp"
 
 #include <optional>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace foundation::msg_svc::transport::layers::session {
+
+struct MessageProtocolConfig;
+struct MessageProtocolResolution;
 
 class ProtocolRecordJson {
  public:
@@ -32,6 +36,11 @@ class ProtocolRecordJson {
   /// 0.01) out of that range, -1 included, makes the whole version (65535, 65535). A member of
   /// another JSON type throws the value-conversion error.
   static Version versionFromObject(const json::Object& object);
+
+  /// Writes the array of the object forms of `records` (the text that serializing
+  /// listToArray(records) gives) straight into `writer`.
+  static void writeList(const std::vector<MessageProtocolConfig>& records, json::TextWriter& writer);
+  static void writeList(const std::vector<MessageProtocolResolution>& records, json::TextWriter& writer);
 
   /// The object forms of `records`, in order.
   template <class Record>

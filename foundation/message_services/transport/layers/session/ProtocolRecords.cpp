@@ -53,9 +53,78 @@ json::Object namedVersionObject(const Record& record, const char* listKey, const
   return object;
 }
 
+void writeVersion(const ProtocolRecordJson::Version& version, json::TextWriter& writer) {
+  writer.beginObject();
+  writer.member("major", static_cast<double>(version.first));
+  writer.member("minor", static_cast<double>(version.second));
+  writer.endObject();
+}
+
+void writeRecord(const FeatureRequest& request, json::TextWriter& writer) {
+  writer.beginObject();
+  writer.member("handling", toString(request.handling));
+  writer.member("name", request.name);
+  writer.member("value", request.value);
+  writer.endObject();
+}
+
+void writeRecord(const FeatureResolution& resolution, json::TextWriter& writer) {
+  writer.beginObject();
+  writer.member("message", resolution.message);
+  writer.member("name", resolution.name);
+  writer.member("status", toString(resolution.status));
+  writer.endObject();
+}
+
+void writeRecord(const MessageProtocolConfig& config, json::TextWriter& writer);
+void writeRecord(const MessageProtocolResolution& resolution, json::TextWriter& writer);
+
+template <class Element>
+void writeRecords(const std::vector<Element>& records, json::TextWriter& writer) {
+  writer.beginArray();
+  for (const Element& record : records) writeRecord(record, writer);
+  writer.endArray();
+}
+
+// The text of namedVersionObject: the members in key order, the list (absent when empty) before
+// "name" or between "name" and "version" as its key sorts.
+template <class Record, class Element>
+void writeNamedVersionRecord(const Record& record, std::string_view listKey, const std::vector<Element>& list,
+                             json::TextWriter& writer) {
+  const bool listFirst = listKey < std::string_view("name");
+  const auto writeList = [&] {
+    if (list.empty()) return;
+    writer.key(listKey);
+    writeRecords(list, writer);
+  };
+  writer.beginObject();
+  if (listFirst) writeList();
+  writer.member("name", record.name);
+  if (!listFirst) writeList();
+  writer.key("version");
+  writeVersion(record.version, writer);
+  writer.endObject();
+}
+
+void writeRecord(const MessageProtocolConfig& config, json::TextWriter& writer) {
+  writeNamedVersionRecord(config, "features", config.features, writer);
+}
+
+void writeRecord(const MessageProtocolResolution& resolution, json::TextWriter& writer) {
+  writeNamedVersionRecord(resolution, "resolutions", resolution.resolutions, writer);
+}
+
 }  // namespace
 
 // --- ProtocolRecordJson ---
+
+void ProtocolRecordJson::writeList(const std::vector<MessageProtocolConfig>& records, json::TextWriter& writer) {
+  writeRecords(records, writer);
+}
+
+void ProtocolRecordJson::writeList(const std::vector<MessageProtocolResolution>& records, json::TextWriter& writer) {
+  writeRecords(records, writer);
+}
 
 std::optional<json::Object> ProtocolRecordJson::parseWholeObject(const std::string& text) {
   json::Object object;

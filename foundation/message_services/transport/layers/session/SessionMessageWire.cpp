@@ -48,13 +48,24 @@ void SessionMessageWire::writeLogID(const exchange::Message& message, json::Obje
   if (logger.isEnabled()) logger.log(message, serializedEvent);
 }
 
+void SessionMessageWire::writeLogID(const exchange::Message& message, json::TextWriter& body) {
+  if (!message.isLogEnabled()) return;
+  body.member("logID", message.logID());
+  const auto& logger = exchange::TraceableObjectSerializerLogger::getLogger();
+  if (logger.isEnabled()) logger.log(message, serializedEvent);
+}
+
 void SessionMessageWire::readLogID(exchange::Message& message, const json::Object& body) {
+  const std::string* id = nullptr;
   if (message.isLogEnabled()) {
     const auto found = body.find("logID");
-    if (found != body.end()) {
-      if (const std::string* id = found->second.getIf<std::string>()) message.setLogID(*id);
-    }
+    if (found != body.end()) id = found->second.getIf<std::string>();
   }
+  readLogID(message, id);
+}
+
+void SessionMessageWire::readLogID(exchange::Message& message, const std::string* logID) {
+  if (logID != nullptr && message.isLogEnabled()) message.setLogID(*logID);
   const auto& logger = exchange::TraceableObjectSerializerLogger::getLogger();
   if (logger.isEnabled()) logger.log(message, deserializedEvent);
 }

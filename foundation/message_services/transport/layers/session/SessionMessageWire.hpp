@@ -11,6 +11,7 @@
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializerAPI.hpp"
 #include "platform/exchange/Message.hpp"
+#include "platform/json/TextWriter.hpp"
 #include "platform/json/Value.hpp"
 
 #include <boost/smart_ptr/shared_ptr.hpp>
@@ -46,11 +47,18 @@ class SessionMessageWire {
   /// The logID step for writing: when tracing is enabled for `message`, adds "logID" (unless the
   /// body has one) and, when the serializer trace logger is enabled, logs event 0 (serialized).
   static void writeLogID(const exchange::Message& message, json::Object& body);
+  /// The same step for a body written straight as text: when tracing is enabled, writes the
+  /// "logID" member (its key sorts before every other member of the hello and the hello reply,
+  /// so the caller writes it first) and logs as above.
+  static void writeLogID(const exchange::Message& message, json::TextWriter& body);
 
   /// The logID step for reading: when tracing is enabled for `message` and `body` has a string
   /// "logID", takes it as the message's log identifier; then, when the serializer trace logger is
   /// enabled, logs event 1 (deserialized). A "logID" of another JSON type is ignored.
   static void readLogID(exchange::Message& message, const json::Object& body);
+  /// The same step for a body read straight from its text: `logID` is its string "logID" member,
+  /// null when it has none.
+  static void readLogID(exchange::Message& message, const std::string* logID);
 
   /// The debug text form: the exchange Message base text, one space in a field of width `indent`,
   /// `json`, then a newline and a flush. Answers `os`.

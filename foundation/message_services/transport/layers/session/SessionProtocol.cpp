@@ -39,12 +39,12 @@ std::pair<unsigned int, unsigned int> SessionProtocol::protocolInitializer(
     const std::pair<unsigned int, unsigned int>& requestedVersion,
     const std::unordered_map<std::string, std::string>&) {
   if (requestedVersion != protocolVersion) return serialization::Registry::notInstalledVersion;
-  registry->insert(std::make_shared<const serialization::RoutingSerializer>());
-  registry->insert(std::make_shared<const HelloMessageSerializer>());
-  registry->insert(std::make_shared<const HelloReplySerializer>());
-  registry->insert(std::make_shared<const ErrorMessageSerializer>());
-  registry->insert(std::make_shared<const TerminateMessageSerializer>());
-  registry->insert(std::make_shared<const PingMessageSerializer>());
+  // Serializers are immutable: every connection's registry shares one set, made on first use.
+  static const std::shared_ptr<const serialization::SerializerBase> serializers[] = {
+      std::make_shared<const serialization::RoutingSerializer>(), std::make_shared<const HelloMessageSerializer>(),
+      std::make_shared<const HelloReplySerializer>(),             std::make_shared<const ErrorMessageSerializer>(),
+      std::make_shared<const TerminateMessageSerializer>(),       std::make_shared<const PingMessageSerializer>()};
+  for (const auto& serializer : serializers) registry->insert(serializer);
   return protocolVersion;
 }
 

@@ -24,6 +24,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace foundation::msg_svc::transport::layers::session {
@@ -36,6 +37,13 @@ std::string describe(const exchange::Message& message) {
   std::ostringstream text;
   message.toString(text, 0);
   return text.str();
+}
+
+// The message's debug text is made only when the trace record is wanted.
+void traceReceived(const foundation::log::Logger& logger, SessionType type, const exchange::Message& message) {
+  if (logger.isEnabled(foundation::log::level::trace)) {
+    logger.log(foundation::log::level::trace, type, " received: ", describe(message));
+  }
 }
 
 }  // namespace
@@ -55,7 +63,11 @@ void TransportMonitor::privateSendHelloReply(const boost::shared_ptr<exchange::E
 
 template <class Step>
 TransportMonitor::ReplyPtr TransportMonitor::privateHandshakeStep(const char* messageName, Step&& step) {
-  foundation::log::ScopeTrace scope(logger_, std::string("TransportMonitor::operator()(") + messageName + ")");
+  // The scope's name is built only when scope records are wanted.
+  std::optional<foundation::log::ScopeTrace> scope;
+  if (logger_.isEnabled(foundation::log::level::scope)) {
+    scope.emplace(logger_, std::string("TransportMonitor::operator()(") + messageName + ")");
+  }
   if (state() != initialized) {
     // A second hello or hello reply (only the partner can send one): the connection stays as it is.
     logger_.log(foundation::log::level::error, "TransportMonitor::operator()(", messageName, ")(", type_,
@@ -124,7 +136,7 @@ TransportMonitor::ReplyPtr TransportMonitor::privateHandleHelloReply(const Hello
 }
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const PingMessage& message, const exchange::Routing&) {
-  logger_.log(foundation::log::level::trace, type_, " received: ", describe(message));
+  traceReceived(logger_, type_, message);
   if (!message.isReply()) {
     if (const auto exchangeApi = exchange_.lock()) {
       privateWriteToPartner(exchangeApi, boost::make_shared<PingMessage>(message.id(), message.message(), true));
@@ -152,7 +164,7 @@ TransportMonitor::ReplyPtr TransportMonitor::operator()(const StartPingMessage& 
 }
 
 TransportMonitor::ReplyPtr TransportMonitor::operator()(const ErrorMessage& message, const exchange::Routing& routing) {
-  logger_.log(foundation::log::level::trace, type_, " received: ", describe(message));
+  traceReceived(logger_, type_, message);
   const TransportException exception(message.message(), message.severity(), message.errorID(), message.messageID());
   if (onError_) {
     onError_(exception);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ser = foundation::msg_svc::transport::layers::serialization;
 
@@ -206,6 +208,41 @@ TEST(RegistryTest, MoveTakesEverythingOver) {
   EXPECT_EQ(apple, moved.find<FruitAPI>(typeid(Apple)));
   EXPECT_EQ(apple, moved.find<FruitAPI>("apple"));
   EXPECT_EQ(std::make_pair(1u, 0u), moved.installedProtocol("Fruit"));
+}
+
+// Many serializers: lookups whose quick slot is taken by another entry still find theirs, in the
+// registry, in a copy grown further, and never in a registry moved from.
+template <int N>
+struct Numbered {};
+
+template <int... N>
+std::vector<std::pair<std::shared_ptr<const ser::SerializerBase>, const std::type_info*>> numbered(
+    std::integer_sequence<int, N...>) {
+  return {{fruit("t" + std::to_string(N) + std::string(static_cast<std::size_t>(N % 5), 'x'), typeid(Numbered<N>)),
+           &typeid(Numbered<N>)}...};
+}
+
+TEST(RegistryTest, EverySerializerIsFoundAmongMany) {
+  const auto all = numbered(std::make_integer_sequence<int, 70>());
+  ser::Registry registry;
+  for (std::size_t i = 0; i < 40; ++i) registry.insert(all[i].first);
+  ser::Registry copy(registry);
+  for (std::size_t i = 40; i < all.size(); ++i) copy.insert(all[i].first);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& [serializer, type] = all[i];
+    EXPECT_EQ(serializer, copy.find<FruitAPI>(serializer->tag())) << serializer->tag();
+    EXPECT_EQ(serializer, copy.find<FruitAPI>(*type)) << serializer->tag();
+    const bool inOriginal = i < 40;
+    EXPECT_EQ(inOriginal ? serializer : nullptr, registry.find<FruitAPI>(serializer->tag())) << serializer->tag();
+    EXPECT_EQ(inOriginal ? serializer : nullptr, registry.find<FruitAPI>(*type)) << serializer->tag();
+  }
+  EXPECT_FALSE(copy.find<FruitAPI>("t1x1"));
+  EXPECT_FALSE(copy.find<FruitAPI>(""));
+
+  const ser::Registry moved(std::move(copy));
+  EXPECT_EQ(all[3].first, moved.find<FruitAPI>(*all[3].second));
+  EXPECT_FALSE(copy.find<FruitAPI>(*all[3].second));  // NOLINT(bugprone-use-after-move): left empty
+  EXPECT_FALSE(copy.find<FruitAPI>(all[3].first->tag()));
 }
 
 }  // namespace

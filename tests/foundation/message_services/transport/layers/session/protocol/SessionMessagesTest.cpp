@@ -18,6 +18,7 @@
 #include "platform/carrier/framing/EndMessage.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 #include "platform/exchange/TraceableObjectSerializerLogger.hpp"
+#include "platform/json/Writer.hpp"
 #include "platform/log/LogConfig.hpp"
 #include "tests/foundation/message_services/transport/layers/serialization/StreamTestSupport.hpp"
 
@@ -40,6 +41,7 @@ namespace message = foundation::msg_svc::transport::layers::message;
 namespace serialization = foundation::msg_svc::transport::layers::serialization;
 namespace framing = foundation::vorant::carrier::framing;
 namespace exchange = foundation::msg_svc::exchange;
+namespace json = foundation::json;
 using Severity = foundation::vorant::common::Severity;
 using MessagePtr = boost::shared_ptr<const exchange::Message>;
 
@@ -127,6 +129,61 @@ TEST(SessionMessagesTest, ExceptionCrossesWithAllFourParts) {
 }
 
 // The wire text of `message` with the log identifier "L1" and tracing enabled or not.
+// The hello and the hello reply are written straight as text; their texts must stay those of
+// serializing their object forms, member order and number and string forms included.
+template <class Record>
+json::Array objectForms(const std::vector<Record>& records) {
+  json::Array array;
+  for (const Record& record : records) array.emplace_back(Record::toObject(record));
+  return array;
+}
+
+TEST(SessionMessagesTest, HelloTextsAreTheirObjectFormsSerialized) {
+  const std::vector<MessageProtocolConfig> configs{
+      sessionConfig, featuredConfig,
+      MessageProtocolConfig("Q\"\\\n\x01\x7f\xc3\xa9", {0xFFFEu, 4000000000u},
+                            {FeatureRequest("a", "", FeatureHandling::required),
+                             FeatureRequest("b\t", "v\"", FeatureHandling::optional)})};
+  const std::vector<MessageProtocolResolution> resolutions{
+      sessionResolution,
+      MessageProtocolResolution("P", {2, 1},
+                                {FeatureResolution("f", "why \"not\"", ResolutionStatus::invalidValueWarning),
+                                 FeatureResolution("g", "", ResolutionStatus::success)})};
+  for (const bool traced : {false, true}) {
+    for (const std::string sender : {"", "client\r"}) {
+      for (const auto& offered : {std::vector<MessageProtocolConfig>{}, configs}) {
+        HelloMessage hello(sender, offered, "tool \"x\"", "");
+        hello.setLogEnabled(traced);
+        hello.setLogID("L\n");
+        json::Object body;
+        if (traced) body.emplace("logID", "L\n");
+        if (!offered.empty()) body.emplace("protocolConfigurations", objectForms(offered));
+        if (!sender.empty()) body.emplace("senderExchangeName", sender);
+        body.emplace("softwareName", "tool \"x\"");
+        const std::string expected =
+            sender.empty() && offered.empty() ? "" : json::serialize(json::Object{{"hello", body}});
+        EXPECT_EQ(hello.toJson(), expected);
+      }
+      for (const auto& resolved : {std::vector<MessageProtocolResolution>{}, resolutions}) {
+        for (const exchange::IDType id : {exchange::IDType(), exchange::IDType(-1, 26)}) {
+          HelloReply reply(sender, resolved, id, "", "9.9");
+          reply.setLogEnabled(traced);
+          reply.setLogID("R");
+          json::Object body;
+          if (traced) body.emplace("logID", "R");
+          if (!resolved.empty()) body.emplace("protocolResolutions", objectForms(resolved));
+          if (!sender.empty()) body.emplace("senderExchangeName", sender);
+          if (!id.isNull()) body.emplace("senderTransportID", id.toString());
+          body.emplace("softwareVersion", "9.9");
+          const std::string expected =
+              sender.empty() && resolved.empty() ? "" : json::serialize(json::Object{{"helloReply", body}});
+          EXPECT_EQ(reply.toJson(), expected);
+        }
+      }
+    }
+  }
+}
+
 template <class M>
 std::string tracedJson(M message, bool enabled) {
   message.setLogEnabled(enabled);
@@ -251,6 +308,102 @@ TEST(SessionMessagesTest, HelloReaderFallbacks) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.error) << c.text;
     }
+  }
+}
+
+// The hello and the hello reply read their usual text straight and any other by the general
+// JSON rules. A space after the opening brace sends a text down the general way, so each text
+// here must read the same with and without it: the message, nothing, or the same error.
+template <class M>
+std::string outcome(const std::string& text) {
+  try {
+    const auto read = M::fromJson(text);
+    if (!read) return "nothing";
+    std::ostringstream out;
+    read->toString(out, 0);
+    return out.str();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string spaced(const std::string& text) { return text.empty() ? text : text.substr(0, 1) + " " + text.substr(1); }
+
+TEST(SessionMessagesTest, StraightReadingOfHelloTextsMatchesTheGeneralOne) {
+  const std::vector<MessageProtocolConfig> configs{
+      sessionConfig, featuredConfig,
+      MessageProtocolConfig("Q\"\\", {7, 999999999u}, {FeatureRequest("a", "", FeatureHandling::required)})};
+  const std::string helloTexts[] = {
+      HelloMessage("client", configs, "tool", "1.0").toJson(),
+      HelloMessage("", {sessionConfig}, "", "").toJson(),
+      HelloMessage("c", {}, "", "2").toJson(),
+      R"({"hello":{"logID":"L","senderExchangeName":"c"}})",
+      R"({"hello":{"protocolConfigurations":[]}})",
+      R"({"hello":{}})",
+      R"({})",
+      R"({"senderExchangeName":"bare"})",
+      R"({"hello":{"senderExchangeName":"c","senderExchangeName":"d"}})",
+      R"({"hello":{"softwareName":"t","senderExchangeName":"c"}})",
+      R"({"hello":{"senderExchangeName":"c"},"x":1})",
+      R"({"hello":{"senderExchangeName":"c","unknown":true}})",
+      R"({"hello":{"senderExchangeName":1}})",
+      R"({"hello":"x"})",
+      R"({"hello":{"senderExchangeName":"c"}} )",
+      R"({"hello":{"senderExchangeName":"a\nb"}})",
+      R"({"hello":{"senderExchangeName":"c)",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1,"minor":2}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"","version":{"major":1,"minor":2}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":65535,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1.5,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":01,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":-1,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":4294967296,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1e2,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P","version":{"major":1,"minor":0}},7]}})",
+      R"({"hello":{"protocolConfigurations":[{"name":"P"}]}})",
+      R"({"hello":{"protocolConfigurations":[{"features":[{"handling":"sometimes","name":"f","value":"v"},)"
+      R"({"handling":"optional","name":"","value":"v"},{"handling":"required","name":"g","value":"w"}],)"
+      R"("name":"P","version":{"major":1,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"features":[{"name":"f","value":"v"}],"name":"P",)"
+      R"("version":{"major":1,"minor":0}}]}})",
+      R"({"hello":{"protocolConfigurations":[{"features":[{"handling":1,"name":"f","value":"v"}],"name":"P",)"
+      R"("version":{"major":1,"minor":0}}],"senderExchangeName":"c"}})",
+  };
+  for (const std::string& text : helloTexts) {
+    EXPECT_EQ(outcome<HelloMessage>(text), outcome<HelloMessage>(spaced(text))) << text;
+  }
+
+  const std::vector<MessageProtocolResolution> resolutions{
+      sessionResolution,
+      MessageProtocolResolution("P", {2, 1},
+                                {FeatureResolution("f", "why", ResolutionStatus::invalidValueWarning),
+                                 FeatureResolution("g", "", ResolutionStatus::success)})};
+  const std::string replyTexts[] = {
+      HelloReply("server", resolutions, exchange::IDType(-1, 26), "srv", "2.0").toJson(),
+      HelloReply("server", {}, exchange::IDType(), "", "").toJson(),
+      HelloReply("", {sessionResolution}, exchange::IDType(3, 4), "", "").toJson(),
+      R"({"helloReply":{"senderExchangeName":"s","senderTransportID":"junk"}})",
+      R"({"helloReply":{"senderExchangeName":"s","senderTransportID":5}})",
+      R"({"helloReply":{"senderTransportID":"0x1 0x2","senderExchangeName":"s"}})",
+      R"({"helloReply":{"protocolResolutions":[{"name":"P","resolutions":[{"name":"f","status":"success"},)"
+      R"({"message":"m","name":"g","status":"bogus"},{"message":"m","status":"success"}],)"
+      R"("version":{"major":1,"minor":0}}]}})",
+      R"({"helloReply":{"protocolResolutions":[{"name":"P","version":{"major":0,"minor":0}}]}})",
+      R"({"helloReply":{"protocolResolutions":[{"name":"P","resolutions":[],"version":{"major":1,"minor":0}}]}})",
+      R"({"helloReply":{"protocolResolutions":"x"}})",
+      R"({"hello":{"senderExchangeName":"s"}})",
+  };
+  for (const std::string& text : replyTexts) {
+    EXPECT_EQ(outcome<HelloReply>(text), outcome<HelloReply>(spaced(text))) << text;
+  }
+
+  // Traced messages take their log ID either way.
+  const std::string traced = R"({"hello":{"logID":"L7","senderExchangeName":"c"}})";
+  for (const std::string& text : {traced, spaced(traced)}) {
+    const auto read = HelloMessage::fromJson(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->senderExchangeName(), "c");
   }
 }
 
