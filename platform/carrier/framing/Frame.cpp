@@ -1,11 +1,13 @@
 #include "platform/carrier/framing/Frame.hpp"
 
 #include "platform/carrier/framing/EndMessage.hpp"
+#include "platform/carrier/framing/HandOffBlockPool.hpp"
 #include "platform/carrier/framing/SmallBlockPool.hpp"
 #include "platform/carrier/framing/StartMessage.hpp"
 #include "platform/carrier/framing/StringFrame.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace foundation::vorant::carrier::framing {
@@ -77,8 +79,13 @@ DataBlock Frame::dataBlock() {
   DataBlock out = std::move(data_);
   data_ = DataBlock{};
   if (!out.buffer) out.length = 0;
-  // Pooled data would keep its whole slab alive for as long as its new holder keeps it.
-  if (SmallBlockPool::isPooled(out.buffer)) out = DataBlock::copyOf(out.view());
+  // Slab data would keep its whole slab alive for as long as its new holder keeps it; a block of
+  // the hand-off pool pins only itself.
+  if (SmallBlockPool::isPooled(out.buffer)) {
+    DataBlock copy = HandOffBlockPool::allocateData(out.length);
+    std::memcpy(copy.buffer.get(), out.buffer.get(), out.length);
+    out = std::move(copy);
+  }
   return out;
 }
 

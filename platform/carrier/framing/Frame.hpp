@@ -7,7 +7,8 @@
 // `frameCast` does the same without the cost of dynamic_cast for a frame of exactly that kind.
 //
 // Ownership: the frame owns its label, tag and data buffer; `dataBlock()` moves the data out.
-// Frame objects are allocated from the SmallBlockPool.
+// Frame objects are allocated from the SmallBlockPool; the small data of received frames comes
+// from the HandOffBlockPool, so that the message that adopts it pins nothing else.
 //
 // Thread safety: none inside; a frame belongs to one holder at a time.
 
@@ -64,7 +65,7 @@ class Frame {
   /// The data bytes, without moving them out.
   std::string_view dataView() const { return data_.view(); }
   /// Moves the data out: (buffer, length). The frame keeps no data afterwards. Data that the
-  /// frame holds in the SmallBlockPool is handed out as a copy in a buffer of its own.
+  /// frame holds in the SmallBlockPool is handed out as a copy in a block of the HandOffBlockPool.
   DataBlock dataBlock();
 
   /// Size of the frame on the wire: fixed header, label, tag and data.

@@ -57,17 +57,15 @@ void* heapBlock(std::size_t size) {
   return base + blockHeader;
 }
 
-// The slab a thread carves from.
+// The slab a thread carves from. Plain data, so that the hot path reaches it with one
+// thread-pointer-relative load (initial-exec TLS) instead of a TLS wrapper and __tls_get_addr;
+// its end of thread is a separate object (ThreadSlabExit) armed with the first slab.
 struct ThreadSlab {
-  Slab* slab = nullptr;
-  std::size_t used = 0;       // bytes of the slab carved, its head included
-  std::size_t handedOut = 0;  // blocks carved
-  bool gone = false;          // the thread is exiting: blocks come from the heap
-
-  ~ThreadSlab() {
-    leave();
-    gone = true;
-  }
+  Slab* slab;
+  std::size_t used;       // bytes of the slab carved, its head included
+  std::size_t handedOut;  // blocks carved
+  bool armed;             // the thread's exit hook is registered
+  bool gone;              // the thread is exiting: blocks come from the heap
 
   void leave() noexcept {
     if (slab == nullptr) return;
@@ -75,30 +73,44 @@ struct ThreadSlab {
     slab = nullptr;
   }
 
-  void* carve(std::size_t need) {
-    if (slab == nullptr || used + need > SmallBlockPool::slabSize) {
-      if (slab != nullptr && slab->references.load(std::memory_order_acquire) == bias - handedOut) {
-        // Every block came back, and nobody else can reach the slab: start again at its front.
-        slab->references.store(bias, std::memory_order_relaxed);
-      } else {
-        leave();
-        void* memory = ::operator new(SmallBlockPool::slabSize, std::align_val_t{cacheLine});
-        slab = new (memory) Slab{};
-        slab->references.store(bias, std::memory_order_relaxed);
-        slabCount.fetch_add(1, std::memory_order_relaxed);
-      }
-      used = sizeof(Slab);
-      handedOut = 0;
-    }
-    char* base = reinterpret_cast<char*>(slab) + used;
-    used += need;
-    ++handedOut;
-    *reinterpret_cast<Slab**>(base) = slab;
-    return base + blockHeader;
-  }
+  void* carve(std::size_t need);
 };
 
-thread_local ThreadSlab threadSlab;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadSlab threadSlab{nullptr, 0, 0, false, false};
+
+// Gives the thread's slab up when the thread ends.
+struct ThreadSlabExit {
+  ~ThreadSlabExit() {
+    threadSlab.leave();
+    threadSlab.gone = true;
+  }
+  void arm() noexcept { threadSlab.armed = true; }
+};
+
+thread_local ThreadSlabExit threadSlabExit;
+
+void* ThreadSlab::carve(std::size_t need) {
+  if (slab == nullptr || used + need > SmallBlockPool::slabSize) {
+    if (!armed) threadSlabExit.arm();
+    if (slab != nullptr && slab->references.load(std::memory_order_acquire) == bias - handedOut) {
+      // Every block came back, and nobody else can reach the slab: start again at its front.
+      slab->references.store(bias, std::memory_order_relaxed);
+    } else {
+      leave();
+      void* memory = ::operator new(SmallBlockPool::slabSize, std::align_val_t{cacheLine});
+      slab = new (memory) Slab{};
+      slab->references.store(bias, std::memory_order_relaxed);
+      slabCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    used = sizeof(Slab);
+    handedOut = 0;
+  }
+  char* base = reinterpret_cast<char*>(slab) + used;
+  used += need;
+  ++handedOut;
+  *reinterpret_cast<Slab**>(base) = slab;
+  return base + blockHeader;
+}
 
 }  // namespace
 

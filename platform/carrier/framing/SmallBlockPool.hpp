@@ -1,6 +1,7 @@
 #pragma once
 // SmallBlockPool: memory for the many small, short-lived objects of the frame path: every frame
-// object and the data of small received frames. A connection decodes frames on one thread and
+// object, every received message object and the data of small frames built for writing (the data
+// of received frames comes from the HandOffBlockPool). A connection decodes frames on one thread and
 // its handlers free them on another; the heap serves such traffic slowly, the pool cheaply.
 //
 // Blocks are carved one after the other out of slabs of `slabSize` bytes. Each thread carves

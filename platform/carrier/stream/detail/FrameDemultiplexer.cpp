@@ -1,6 +1,6 @@
 #include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
 
-#include "platform/carrier/framing/SmallBlockPool.hpp"
+#include "platform/carrier/framing/HandOffBlockPool.hpp"
 #include "platform/carrier/stream/FrameStream.hpp"
 #include "platform/core/diag/Terminate.hpp"
 #include "platform/log/LogLevel.hpp"
@@ -288,7 +288,7 @@ std::optional<TransportException> FrameDemultiplexer::privateDecode() {
     }
     framing::Frame::WireParts parts{header, std::string(at + headerSize, header.labelLength),
                                     std::string(at + headerSize + header.labelLength, header.tagLength),
-                                    framing::SmallBlockPool::allocateData(header.dataLength)};
+                                    framing::HandOffBlockPool::allocateData(header.dataLength)};
     if (inBuffer > 0) std::memcpy(parts.data.buffer.get(), at + prefix, inBuffer);
     begin_ += prefix + inBuffer;
     if (inBuffer < header.dataLength) {

@@ -4,6 +4,7 @@
 #include "foundation/message_services/transport/layers/serialization/RoutingSerializer.hpp"
 #include "platform/carrier/common/FastLogger.hpp"
 #include "platform/carrier/common/TransportException.hpp"
+#include "platform/carrier/framing/HandOffBlockPool.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 #include "platform/core/diag/Terminate.hpp"
 #include "platform/exchange/ExchangeApi.hpp"
@@ -261,8 +262,12 @@ void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
         privateLookupRoutingSerializer(registry)->deserialize(message->routing(), message, registry, context_);
     MessagePtr object = privateDeserializeMessage(registry, message);
     if (hasAliases_) routing = privateTranslateIncoming(routing);
+    // The routing dies on the thread of the queue that delivers the envelope: its block comes
+    // from the pool made for such hand-offs.
     EnvelopePtr envelope = boost::make_shared<const Envelope>(
-        std::move(object), std::make_shared<const Routing>(std::move(routing)), std::uint32_t{0});
+        std::move(object),
+        std::allocate_shared<const Routing>(framing::HandOffBlockPool::Allocator<Routing>(), std::move(routing)),
+        std::uint32_t{0});
     logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ",
                 Printed{envelope->getMessage().get()});
     handler(std::move(envelope), false);
