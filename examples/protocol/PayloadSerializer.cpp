@@ -1,6 +1,7 @@
 #include "examples/protocol/PayloadSerializer.hpp"
 
 #include "examples/protocol/Payload.hpp"
+#include "platform/carrier/framing/HandOffBlockPool.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
@@ -38,7 +39,9 @@ boost::shared_ptr<const exchange::Message> PayloadSerializer::deserialize(
     const std::shared_ptr<const serialization::Registry>&, const serialization::SerializationContext&) const {
   if (dynamic_cast<const framing::TaggedFrame*>(message->frame(frameIndex).get()) == nullptr) throw std::bad_cast();
   const std::unique_ptr<framing::Frame> frame = std::move(message->moveFrame(frameIndex));
-  return boost::make_shared<const Payload>(frame->dataBlock());
+  // Made on the reading thread, released where the envelope is delivered: the block comes from
+  // the pool made for such hand-offs.
+  return boost::allocate_shared<const Payload>(framing::HandOffBlockPool::Allocator<Payload>(), frame->dataBlock());
 }
 
 }  // namespace example

@@ -89,10 +89,6 @@ DataBlock Frame::dataBlock() {
   return out;
 }
 
-std::size_t Frame::frameLength() const {
-  return FrameHeader::defaultFixedHeaderSize() + label_.size() + tag_.size() + dataLength();
-}
-
 FrameHeader Frame::header() const {
   FrameHeader header;
   header.type = static_cast<std::uint8_t>(type_);

@@ -69,7 +69,9 @@ class Frame {
   DataBlock dataBlock();
 
   /// Size of the frame on the wire: fixed header, label, tag and data.
-  std::size_t frameLength() const;
+  std::size_t frameLength() const {
+    return FrameHeader::defaultFixedHeaderSize() + label_.size() + tag_.size() + dataLength();
+  }
 
   /// The header this frame is written with.
   FrameHeader header() const;

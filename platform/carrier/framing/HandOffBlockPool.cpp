@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -18,44 +19,136 @@ namespace foundation::vorant::carrier::framing {
 
 namespace {
 
-constexpr std::size_t cacheLine = 64;
 // Size classes: blocks of 64, 128, 256, 512 and 1024 bytes, their header included.
 constexpr std::size_t classCount = 5;
 constexpr std::size_t smallestBlock = 64;
 constexpr std::uint32_t heapClass = classCount;
-constexpr std::size_t chainLength = HandOffBlockPool::chainBlocks;
-constexpr std::size_t maxDepotChains = HandOffBlockPool::depotBlocks / chainLength;
+constexpr std::size_t magazineSize = HandOffBlockPool::chainBlocks;
+constexpr std::size_t maxDepotMagazines = HandOffBlockPool::depotBlocks / magazineSize;
+// Empty magazines a depot keeps for threads that release more than they allocate.
+constexpr std::size_t maxEmptyMagazines = 16;
 
-// In front of every block, padded to the alignment of any object. A free block holds, behind its
-// header, the next block of its chain and (the first block of a chain in the depot) the next
-// chain.
+// In front of every block, padded to the alignment of any object.
 struct alignas(alignof(std::max_align_t)) Header {
   std::uint32_t sizeClass;  // heapClass: a plain heap block of any size
 };
 static_assert(sizeof(Header) == alignof(std::max_align_t));
 static_assert(HandOffBlockPool::maxBlockSize + sizeof(Header) == smallestBlock << (classCount - 1));
-static_assert(smallestBlock >= sizeof(Header) + 2 * sizeof(Header*));
 
-Header*& nextOf(Header* header) { return reinterpret_cast<Header**>(header + 1)[0]; }
-Header*& nextChainOf(Header* header) { return reinterpret_cast<Header**>(header + 1)[1]; }
-
-// Free chains of one size class that any thread may take, a stack. Chains are pushed one at a
-// time and taken all at once (the taker puts back what it does not keep), so no block is looked
-// at by two threads. `chains` bounds the depot; it may run a little ahead while a push that
-// finds the depot full backs out.
-struct alignas(cacheLine) Depot {
-  std::atomic<Header*> head{nullptr};
-  std::atomic<std::size_t> chains{0};
+// Free blocks of one size class, held by address: neither filling nor emptying a magazine
+// touches the blocks themselves, which may still sit in another processor's cache.
+struct Magazine {
+  std::size_t count = 0;
+  Header* blocks[magazineSize];
+  Magazine* next = nullptr;  // in a depot's list
 };
-Depot depots[classCount];
 
-// A thread's free blocks of one size class: the chain it allocates from and releases to, and one
-// full chain in reserve. Plain data, reached with one thread-pointer-relative load
-// (initial-exec TLS).
+void freeBlocks(Magazine* magazine) noexcept {
+  for (std::size_t i = 0; i < magazine->count; ++i) std::free(magazine->blocks[i]);
+  magazine->count = 0;
+}
+
+// Full magazines of one size class that any thread may take, and empty ones for threads that
+// fill magazines faster than they empty them. A thread visits its depot once per magazine.
+struct Depot {
+  std::mutex mutex;
+  Magazine* full = nullptr;
+  std::size_t fullCount = 0;
+  // fullCount, for a look without the lock: an allocating thread finds an empty depot cheaply.
+  std::atomic<std::size_t> fullSeen{0};
+  Magazine* empty = nullptr;
+  std::size_t emptyCount = 0;
+
+  // A full magazine for `spent` (an empty one), or null (then `spent` stays with the caller).
+  Magazine* exchangeEmpty(Magazine* spent) {
+    if (fullSeen.load(std::memory_order_relaxed) == 0) return nullptr;
+    const std::lock_guard lock(mutex);
+    Magazine* taken = full;
+    if (taken == nullptr) return nullptr;
+    full = taken->next;
+    fullSeen.store(--fullCount, std::memory_order_relaxed);
+    taken->next = nullptr;
+    privateKeepEmpty(spent);
+    return taken;
+  }
+
+  // An empty magazine for `filled` (a full one), which the depot keeps or gives back to the heap.
+  Magazine* exchangeFull(Magazine* filled) {
+    Magazine* emptied = nullptr;
+    {
+      const std::lock_guard lock(mutex);
+      if (fullCount < maxDepotMagazines) {
+        filled->next = full;
+        full = filled;
+        fullSeen.store(++fullCount, std::memory_order_relaxed);
+        filled = nullptr;
+      }
+      if (empty != nullptr) {
+        emptied = empty;
+        empty = emptied->next;
+        --emptyCount;
+        emptied->next = nullptr;
+      }
+    }
+    if (filled != nullptr) {
+      // The depot is full: these blocks go back to the heap.
+      freeBlocks(filled);
+      emptied = filled;
+    }
+    return emptied != nullptr ? emptied : new Magazine();
+  }
+
+  // Takes a magazine of an ending thread: its blocks, if any, and the magazine itself.
+  void keep(Magazine* magazine) {
+    bool drop = false;
+    {
+      const std::lock_guard lock(mutex);
+      if (magazine->count == 0) {
+        privateKeepEmpty(magazine);
+      } else if (fullCount < maxDepotMagazines) {
+        magazine->next = full;
+        full = magazine;
+        fullSeen.store(++fullCount, std::memory_order_relaxed);
+      } else {
+        drop = true;
+      }
+    }
+    if (drop) {
+      freeBlocks(magazine);
+      delete magazine;
+    }
+  }
+
+  std::size_t blocks() {
+    const std::lock_guard lock(mutex);
+    std::size_t total = 0;
+    for (const Magazine* m = full; m != nullptr; m = m->next) total += m->count;
+    return total;
+  }
+
+ private:
+  void privateKeepEmpty(Magazine* magazine) {
+    if (emptyCount >= maxEmptyMagazines) {
+      delete magazine;
+      return;
+    }
+    magazine->next = empty;
+    empty = magazine;
+    ++emptyCount;
+  }
+};
+
+Depot& depot(std::uint32_t sizeClass) {
+  // Never destroyed: threads may hand their magazines over while the process ends.
+  static Depot* const depots = new Depot[classCount];
+  return depots[sizeClass];
+}
+
+// A thread's free blocks of one size class: the magazine it allocates from and releases to, and
+// one in reserve. Plain data, reached with one thread-pointer-relative load (initial-exec TLS).
 struct ThreadLists {
-  Header* current;
-  std::size_t currentLength;
-  Header* reserve;  // a chain of chainLength blocks, or null
+  Magazine* current;
+  Magazine* reserve;
 };
 struct ThreadState {
   ThreadLists lists[classCount];
@@ -81,62 +174,32 @@ void* newBlock(std::uint32_t sizeClass, std::size_t bytes) {
   return header + 1;
 }
 
-void freeChain(Header* chain) noexcept {
-  while (chain != nullptr) {
-    Header* next = nextOf(chain);
-    std::free(chain);
-    chain = next;
-  }
-}
-
-// Hands a chain to the depot, or back to the heap when the depot is full.
-void pushChain(std::uint32_t sizeClass, Header* chain) noexcept {
-  Depot& depot = depots[sizeClass];
-  if (depot.chains.fetch_add(1, std::memory_order_relaxed) >= maxDepotChains) {
-    depot.chains.fetch_sub(1, std::memory_order_relaxed);
-    freeChain(chain);
-    return;
-  }
-  Header* head = depot.head.load(std::memory_order_relaxed);
-  do {
-    nextChainOf(chain) = head;
-  } while (!depot.head.compare_exchange_weak(head, chain, std::memory_order_release, std::memory_order_relaxed));
-}
-
-// A chain from the depot, or null when it is empty.
-Header* takeChain(std::uint32_t sizeClass) noexcept {
-  Depot& depot = depots[sizeClass];
-  if (depot.head.load(std::memory_order_relaxed) == nullptr) return nullptr;
-  Header* taken = depot.head.exchange(nullptr, std::memory_order_acquire);
-  if (taken == nullptr) return nullptr;
-  depot.chains.fetch_sub(1, std::memory_order_relaxed);
-  Header* rest = nextChainOf(taken);
-  if (rest != nullptr) {
-    // The other chains go back in one push.
-    Header* last = rest;
-    while (nextChainOf(last) != nullptr) last = nextChainOf(last);
-    Header* head = depot.head.load(std::memory_order_relaxed);
-    do {
-      nextChainOf(last) = head;
-    } while (!depot.head.compare_exchange_weak(head, rest, std::memory_order_release, std::memory_order_relaxed));
-  }
-  return taken;
-}
-
-// Hands the ending thread's free blocks to the depot.
+// Hands the ending thread's magazines to the depots.
 struct ThreadExit {
   ~ThreadExit() {
     threadState.gone = true;
-    for (std::size_t c = 0; c < classCount; ++c) {
+    for (std::uint32_t c = 0; c < classCount; ++c) {
       ThreadLists& lists = threadState.lists[c];
-      if (lists.current != nullptr) pushChain(static_cast<std::uint32_t>(c), lists.current);
-      if (lists.reserve != nullptr) pushChain(static_cast<std::uint32_t>(c), lists.reserve);
+      for (Magazine* magazine : {lists.current, lists.reserve}) {
+        if (magazine != nullptr) depot(c).keep(magazine);
+      }
       lists = ThreadLists{};
     }
   }
   void arm() noexcept { threadState.armed = true; }
 };
 thread_local ThreadExit threadExit;
+
+// The thread's lists of `sizeClass`, made on first use; null once the thread is ending.
+ThreadLists* listsOf(ThreadState& state, std::uint32_t sizeClass) {
+  ThreadLists& lists = state.lists[sizeClass];
+  if (lists.current != nullptr) return &lists;
+  if (state.gone) return nullptr;
+  if (!state.armed) threadExit.arm();
+  lists.current = new Magazine();
+  lists.reserve = new Magazine();
+  return &lists;
+}
 
 }  // namespace
 
@@ -146,23 +209,20 @@ void* HandOffBlockPool::allocate(std::size_t size) {
 #else
   if (size > maxBlockSize) return newBlock(heapClass, sizeof(Header) + size);
   const std::uint32_t sizeClass = classOf(size);
-  ThreadState& state = threadState;
-  ThreadLists& lists = state.lists[sizeClass];
-  Header* header = lists.current;
-  if (header == nullptr) {
-    if (lists.reserve != nullptr) {
-      header = std::exchange(lists.reserve, nullptr);
+  ThreadLists* lists = listsOf(threadState, sizeClass);
+  if (lists == nullptr) return newBlock(heapClass, blockBytes(sizeClass));
+  Magazine* magazine = lists->current;
+  if (magazine->count == 0) {
+    if (lists->reserve->count != 0) {
+      std::swap(lists->current, lists->reserve);
+    } else if (Magazine* full = depot(sizeClass).exchangeEmpty(magazine)) {
+      lists->current = full;
     } else {
-      if (state.gone) return newBlock(heapClass, blockBytes(sizeClass));
-      if (!state.armed) threadExit.arm();
-      header = takeChain(sizeClass);
-      if (header == nullptr) return newBlock(sizeClass, blockBytes(sizeClass));
+      return newBlock(sizeClass, blockBytes(sizeClass));
     }
-    lists.currentLength = chainLength;  // at most; only the release side needs it exact
+    magazine = lists->current;
   }
-  lists.current = nextOf(header);
-  if (lists.currentLength > 0) --lists.currentLength;
-  return header + 1;
+  return magazine->blocks[--magazine->count] + 1;
 #endif
 }
 
@@ -170,23 +230,22 @@ void HandOffBlockPool::release(void* block) noexcept {
   if (block == nullptr) return;
   Header* header = static_cast<Header*>(block) - 1;
   const std::uint32_t sizeClass = header->sizeClass;
-  ThreadState& state = threadState;
-  if (sizeClass == heapClass || state.gone) {
+  ThreadLists* lists = sizeClass == heapClass ? nullptr : listsOf(threadState, sizeClass);
+  if (lists == nullptr) {
     std::free(header);
     return;
   }
-  if (!state.armed) threadExit.arm();
-  ThreadLists& lists = state.lists[sizeClass];
-  if (lists.currentLength >= chainLength) {
-    // A full chain: it becomes the reserve, and the reserve before it goes to the depot.
-    if (lists.reserve != nullptr) pushChain(sizeClass, lists.reserve);
-    lists.reserve = lists.current;
-    lists.current = nullptr;
-    lists.currentLength = 0;
+  Magazine* magazine = lists->current;
+  if (magazine->count == magazineSize) {
+    if (lists->reserve->count != magazineSize) {
+      std::swap(lists->current, lists->reserve);
+    } else {
+      // Both full: the current one goes to the depot for a thread that allocates.
+      lists->current = depot(sizeClass).exchangeFull(magazine);
+    }
+    magazine = lists->current;
   }
-  nextOf(header) = lists.current;
-  lists.current = header;
-  ++lists.currentLength;
+  magazine->blocks[magazine->count++] = header;
 }
 
 DataBlock HandOffBlockPool::allocateData(std::size_t length) {
@@ -199,16 +258,17 @@ void HandOffBlockPool::releaseBuffer(char* bytes) noexcept { release(bytes); }
 std::size_t HandOffBlockPool::threadFreeBlocks() {
   std::size_t blocks = 0;
   for (const ThreadLists& lists : threadState.lists) {
-    for (Header* header = lists.current; header != nullptr; header = nextOf(header)) ++blocks;
-    for (Header* header = lists.reserve; header != nullptr; header = nextOf(header)) ++blocks;
+    for (const Magazine* magazine : {lists.current, lists.reserve}) {
+      if (magazine != nullptr) blocks += magazine->count;
+    }
   }
   return blocks;
 }
 
-std::size_t HandOffBlockPool::depotChains() {
-  std::size_t chains = 0;
-  for (const Depot& depot : depots) chains += depot.chains.load(std::memory_order_relaxed);
-  return chains;
+std::size_t HandOffBlockPool::depotBlocksNow() {
+  std::size_t blocks = 0;
+  for (std::uint32_t c = 0; c < classCount; ++c) blocks += depot(c).blocks();
+  return blocks;
 }
 
 bool HandOffBlockPool::pools() {

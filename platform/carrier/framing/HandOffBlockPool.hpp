@@ -7,14 +7,17 @@
 //
 // Blocks come in a few size classes (up to `maxBlockSize` bytes; larger ones come straight from
 // the heap). Each block is a heap allocation of its own, so a block that its holder keeps pins
-// only itself. Every thread allocates from and releases to free lists of its own, without a lock
-// or atomic: the chain it works on and one full chain (`chainBlocks` blocks) in reserve, per size
-// class. A thread that releases more than it allocates (a queue's consumer) hands each further
-// full chain to the process-wide depot of its size class; a thread whose lists run empty takes a
-// chain from there before it asks the heap. The depot holds at most `depotBlocks` blocks per size
-// class; beyond, chains go back to the heap. An ending thread hands its lists to the depot. So
-// the free blocks kept are bounded: two chains per size class and thread, and the depots. Built
-// with AddressSanitizer, every block is a plain heap block, so that the sanitizer sees each one.
+// only itself. Free blocks are held by address in magazines of `chainBlocks`, so that neither a
+// release nor an allocation touches a free block's memory (which may sit in another processor's
+// cache). Every thread allocates from and releases to two magazines of its own per size class,
+// without a lock or atomic. A thread that releases more than it allocates (a queue's consumer)
+// hands each further full magazine to the process-wide depot of its size class, and a thread
+// whose magazines run empty takes a full one there before it asks the heap: one visit to the
+// depot's lock per `chainBlocks` blocks. A depot holds at most `depotBlocks` blocks per size
+// class; beyond, blocks go back to the heap. An ending thread hands its magazines to the depot.
+// So the free blocks kept are bounded: two magazines per size class and thread, and the depots.
+// Built with AddressSanitizer, every block is a plain heap block, so that the sanitizer sees
+// each one.
 //
 // `Allocator<T>` allocates from the pool, for std::allocate_shared and containers.
 //
@@ -32,7 +35,7 @@ class HandOffBlockPool {
  public:
   /// Largest block the pool serves; larger ones come from the heap.
   static constexpr std::size_t maxBlockSize = 1024 - 16;
-  /// Blocks of a chain: the unit in which free blocks move between a thread and the depot.
+  /// Blocks of a magazine: the unit in which free blocks move between a thread and the depot.
   static constexpr std::size_t chainBlocks = 32;
   /// Most free blocks the depot of one size class holds.
   static constexpr std::size_t depotBlocks = 4096;
@@ -50,8 +53,8 @@ class HandOffBlockPool {
 
   /// Free blocks the calling thread holds on its own lists (for tests and diagnostics).
   static std::size_t threadFreeBlocks();
-  /// Chains in the depots of all size classes (for tests and diagnostics).
-  static std::size_t depotChains();
+  /// Free blocks in the depots of all size classes (for tests and diagnostics).
+  static std::size_t depotBlocksNow();
   /// False in a build where every block comes from the heap (AddressSanitizer).
   static bool pools();
 

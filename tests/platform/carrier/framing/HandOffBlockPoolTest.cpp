@@ -82,7 +82,8 @@ TEST(HandOffBlockPool, BlocksReleasedOnAnotherThreadComeBackThroughTheDepot) {
     step = 1;
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return step == 2; }));
-    // The consumer kept two chains for itself and gave the other two to the depot.
+    // The consumer kept two magazines for itself and gave the other two to the depot; it handed
+    // its own to the depot too when it ended.
     for (std::size_t i = 0; i < 2 * chain; ++i) reused.insert(HandOffBlockPool::allocate(200));
     for (void* block : reused) HandOffBlockPool::release(block);
   });
@@ -90,13 +91,13 @@ TEST(HandOffBlockPool, BlocksReleasedOnAnotherThreadComeBackThroughTheDepot) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return step == 1; }));
   }
-  const std::size_t depotBefore = HandOffBlockPool::depotChains();
+  const std::size_t depotBefore = HandOffBlockPool::depotBlocksNow();
   std::thread consumer([&] {
     for (void* block : made) HandOffBlockPool::release(block);
     EXPECT_EQ(HandOffBlockPool::threadFreeBlocks(), 2 * chain);
   });
   consumer.join();
-  EXPECT_GE(HandOffBlockPool::depotChains(), depotBefore + 2);
+  EXPECT_GE(HandOffBlockPool::depotBlocksNow(), depotBefore + 2 * chain);
   {
     std::lock_guard lock(mutex);
     step = 2;
@@ -117,7 +118,7 @@ TEST(HandOffBlockPool, TheDepotIsBounded) {
     EXPECT_LE(HandOffBlockPool::threadFreeBlocks(), 2 * chain);
   }).join();
   // Five size classes at most, each depot bounded.
-  EXPECT_LE(HandOffBlockPool::depotChains(), 5 * (HandOffBlockPool::depotBlocks / chain));
+  EXPECT_LE(HandOffBlockPool::depotBlocksNow(), 5 * HandOffBlockPool::depotBlocks);
   // An ended thread's lists went to the depot or the heap; a new thread starts empty.
   std::thread([] { EXPECT_EQ(HandOffBlockPool::threadFreeBlocks(), 0u); }).join();
 }

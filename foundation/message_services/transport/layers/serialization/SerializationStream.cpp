@@ -262,10 +262,10 @@ void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
         privateLookupRoutingSerializer(registry)->deserialize(message->routing(), message, registry, context_);
     MessagePtr object = privateDeserializeMessage(registry, message);
     if (hasAliases_) routing = privateTranslateIncoming(routing);
-    // The routing dies on the thread of the queue that delivers the envelope: its block comes
-    // from the pool made for such hand-offs.
-    EnvelopePtr envelope = boost::make_shared<const Envelope>(
-        std::move(object),
+    // The routing dies on the thread of the queue that delivers the envelope: its block, and the
+    // envelope's, come from the pool made for such hand-offs.
+    EnvelopePtr envelope = boost::allocate_shared<const Envelope>(
+        framing::HandOffBlockPool::Allocator<Envelope>(), std::move(object),
         std::allocate_shared<const Routing>(framing::HandOffBlockPool::Allocator<Routing>(), std::move(routing)),
         std::uint32_t{0});
     logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ",
