@@ -83,7 +83,7 @@ void AsyncMessageStream::readMessageAsync(ReadHandler&& handler) {
   }
   // While continuous reading runs, it serves the current reader too; a single read beside it
   // would only split the frames between two handlers.
-  if (arm && !frameStream_->isReadingContinuously()) privateReadOneFrame();
+  if (arm && !framesContinuous_.load(std::memory_order_acquire)) privateReadOneFrame();
 }
 
 void AsyncMessageStream::readAllMessages(ReadHandler&& handler) {
@@ -98,8 +98,8 @@ void AsyncMessageStream::readAllMessages(ReadHandler&& handler) {
   continuousReader_ = std::make_shared<ReadHandler>(std::move(handler));
   // With a current reader, a read is under way already; its dispatch starts continuous reading
   // once the one-shot readers are served.
-  if (!currentReader_ && !frameStream_->isReadingContinuously()) {
-    frameStream_->readAllFrames(getReadAllHandler());
+  if (!currentReader_ && !framesContinuous_.load(std::memory_order_relaxed)) {
+    privateReadAllFrames();
   }
 }
 
@@ -128,6 +128,13 @@ void AsyncMessageStream::privateReadOneFrame() {
   });
 }
 
+void AsyncMessageStream::privateReadAllFrames() {
+  // Continuous reading lasts until the frame stream ends, which cancels this stream: the flag is
+  // never cleared.
+  framesContinuous_.store(true, std::memory_order_release);
+  frameStream_->readAllFrames(getReadAllHandler());
+}
+
 AsyncMessageStream::FrameStream::FrameHandler AsyncMessageStream::getReadAllHandler() {
   std::shared_ptr<AsyncMessageStream> self = self_.lock();
   FOUNDATION_ASSERT(self);
@@ -153,10 +160,12 @@ void AsyncMessageStream::privateHandleFrame(FramePtr&& frame, bool error, bool c
 
 AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& frame) {
   const std::uint32_t sID = frame->streamID();
-  logger_.log(level::trace, "privateAppend: sID = ", sID, " fID = ", frame->index(),
-              " type = ", frame->type(), " label = ", frame->label(), " domain = ", frame->domain(),
-              " size = ", frame->frameLength());
-  auto pending = pendingMessages_.find(sID);
+  if (logger_.isEnabled(level::trace)) {
+    logger_.log(level::trace, "privateAppend: sID = ", sID, " fID = ", frame->index(), " type = ", frame->type(),
+                " label = ", frame->label(), " domain = ", frame->domain(), " size = ", frame->frameLength());
+  }
+  // The frames of one message mostly come in a row: the last one's entry is tried first.
+  auto pending = hasLastPending_ && lastPending_->first == sID ? lastPending_ : pendingMessages_.find(sID);
   switch (frame->type()) {
     case framing::FrameType::StartMessage: {
       FOUNDATION_ASSERT(framing::frameCast<framing::StartMessage>(frame.get()) != nullptr);
@@ -176,22 +185,28 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
       } else if (spareNode_) {
         spareNode_.key() = sID;
         spareNode_.mapped() = PendingMessage{std::move(message), 0};
-        pendingMessages_.insert(std::move(spareNode_));
+        pending = pendingMessages_.insert(std::move(spareNode_)).position;
       } else {
-        pendingMessages_.emplace(sID, PendingMessage{std::move(message), 0});
+        pending = pendingMessages_.emplace(sID, PendingMessage{std::move(message), 0}).first;
       }
+      // An insertion may rehash, which invalidates iterators: the cached one is the new entry's.
+      lastPending_ = pending;
+      hasLastPending_ = true;
       return {};
     }
     case framing::FrameType::EndMessage: {
       if (pending == pendingMessages_.end()) return {};
       MessagePtr message = std::move(pending->second.message);
       pendingBytes_ -= pending->second.bytes;
+      hasLastPending_ = false;
       spareNode_ = pendingMessages_.extract(pending);
       message->close(std::move(frame));
       return message;
     }
     default: {
       if (pending == pendingMessages_.end()) return {};
+      lastPending_ = pending;
+      hasLastPending_ = true;
       Message& message = *pending->second.message;
       // Keep room for the end frame that closing adds.
       if (message.size() + 1 >= maxFramesPerMessage) {
@@ -214,6 +229,7 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
       } catch (const TransportException& e) {
         // A frame out of sequence spoils its message only: drop it and read on.
         pendingBytes_ -= pending->second.bytes;
+        hasLastPending_ = false;
         pendingMessages_.erase(pending);
         reportError(e);
       }
@@ -242,10 +258,10 @@ void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message)
       readOn = true;
     } else if (continuousReader_) {
       if (!receiver) continuousReceiver = continuousReader_;
-      if (!frameStream_->isReadingContinuously()) frameStream_->readAllFrames(getReadAllHandler());
+      if (!framesContinuous_.load(std::memory_order_relaxed)) privateReadAllFrames();
     }
   }
-  if (readOn && !frameStream_->isReadingContinuously()) privateReadOneFrame();
+  if (readOn && !framesContinuous_.load(std::memory_order_acquire)) privateReadOneFrame();
   if (receiver) {
     receiver(std::move(message), false);
   } else {
@@ -274,6 +290,7 @@ void AsyncMessageStream::privateCancel(bool all) {
 
 void AsyncMessageStream::privateEndConnection(const TransportException& exception) {
   ended_ = true;
+  hasLastPending_ = false;
   pendingMessages_.clear();
   pendingBytes_ = 0;
   logger_.log(level::error, "privateEndConnection: ", exception.what());

@@ -48,6 +48,7 @@
 #include "platform/carrier/stream/StreamAPI.hpp"
 #include "platform/log/Logger.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -156,6 +157,8 @@ class AsyncMessageStream final : public MessageStream,
   // Reports a partner beyond the limits and ends the connection.
   void privateEndConnection(const TransportException& exception);
   FrameStream::FrameHandler getReadAllHandler();
+  // Starts continuous reading on the frame stream (once: see framesContinuous_).
+  void privateReadAllFrames();
 
   std::weak_ptr<AsyncMessageStream> self_;
   std::shared_ptr<FrameStream> frameStream_;
@@ -165,6 +168,9 @@ class AsyncMessageStream final : public MessageStream,
   // Shared so that each message's receiver is a pointer copy, not a copy of the handler.
   std::shared_ptr<ReadHandler> continuousReader_;
   bool cancelled_ = false;
+  // Whether continuous frame reading was started (set under mutex_, before the frame stream is
+  // asked), so that a delivered message need not ask the frame stream under its lock.
+  std::atomic<bool> framesContinuous_{false};
   foundation::log::Logger logger_;
   // Touched only by the frame handlers, which run one at a time.
   struct PendingMessage {
@@ -172,6 +178,9 @@ class AsyncMessageStream final : public MessageStream,
     std::size_t bytes = 0;  // frame lengths appended so far
   };
   std::unordered_map<std::uint32_t, PendingMessage> pendingMessages_;
+  // The entry the last frame went to, tried before a lookup; cleared whenever an entry leaves.
+  decltype(pendingMessages_)::iterator lastPending_{};
+  bool hasLastPending_ = false;
   // The node of the last finished message, reused for the next one instead of a new allocation.
   decltype(pendingMessages_)::node_type spareNode_;
   std::size_t pendingBytes_ = 0;  // sum of the pending messages' bytes
