@@ -159,7 +159,7 @@ struct ThreadState {
 
 std::size_t blockBytes(std::uint32_t sizeClass) { return smallestBlock << sizeClass; }
 
-std::uint32_t classOf(std::size_t size) {
+[[maybe_unused]] std::uint32_t classOf(std::size_t size) {
   const std::size_t need = size + sizeof(Header);
   std::uint32_t sizeClass = 0;
   while (blockBytes(sizeClass) < need) ++sizeClass;
