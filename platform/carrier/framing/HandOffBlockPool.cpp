@@ -1,6 +1,7 @@
 #include "platform/carrier/framing/HandOffBlockPool.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -159,11 +160,10 @@ struct ThreadState {
 
 std::size_t blockBytes(std::uint32_t sizeClass) { return smallestBlock << sizeClass; }
 
+// The smallest class whose blocks hold `size` bytes behind the header (size <= maxBlockSize).
 [[maybe_unused]] std::uint32_t classOf(std::size_t size) {
   const std::size_t need = size + sizeof(Header);
-  std::uint32_t sizeClass = 0;
-  while (blockBytes(sizeClass) < need) ++sizeClass;
-  return sizeClass;
+  return static_cast<std::uint32_t>(std::bit_width((need - 1) / smallestBlock));
 }
 
 void* newBlock(std::uint32_t sizeClass, std::size_t bytes) {

@@ -89,7 +89,7 @@ struct ThreadSlabExit {
 
 thread_local ThreadSlabExit threadSlabExit;
 
-void* ThreadSlab::carve(std::size_t need) {
+inline void* ThreadSlab::carve(std::size_t need) {
   if (slab == nullptr || used + need > SmallBlockPool::slabSize) {
     if (!armed) threadSlabExit.arm();
     if (slab != nullptr && slab->references.load(std::memory_order_acquire) == bias - handedOut) {

@@ -6,6 +6,7 @@
 #include "platform/json/ParserException.hpp"
 #include "platform/json/Value.hpp"
 #include "platform/carrier/framing/FrameType.hpp"
+#include "platform/carrier/framing/HandOffBlockPool.hpp"
 #include "platform/carrier/framing/SmallBlockPool.hpp"
 #include "platform/carrier/framing/StringFrame.hpp"
 #include "platform/json/Writer.hpp"
@@ -211,11 +212,29 @@ class CanonicalReader {
   }
 
  private:
-  // Fixed text of a length known when compiled, so that the compare needs no call.
+  // Fixed text of a length known when compiled, compared eight bytes at a time without a call.
   template <std::size_t N>
   bool literal(const char (&text)[N]) {
     constexpr std::size_t length = N - 1;
-    if (static_cast<std::size_t>(end_ - cursor_) < length || std::memcmp(cursor_, text, length) != 0) return false;
+    if (static_cast<std::size_t>(end_ - cursor_) < length) return false;
+    if constexpr (length >= 8) {
+      std::uint64_t have;
+      std::uint64_t want;
+      for (std::size_t i = 0; i + 8 <= length; i += 8) {
+        std::memcpy(&have, cursor_ + i, 8);
+        std::memcpy(&want, text + i, 8);
+        if (have != want) return false;
+      }
+      if constexpr (length % 8 != 0) {
+        std::memcpy(&have, cursor_ + length - 8, 8);
+        std::memcpy(&want, text + length - 8, 8);
+        if (have != want) return false;
+      }
+    } else {
+      for (std::size_t i = 0; i < length; ++i) {
+        if (cursor_[i] != text[i]) return false;
+      }
+    }
     cursor_ += length;
     return true;
   }
@@ -372,6 +391,25 @@ Routing RoutingSerializer::toRouting(std::string_view text) {
                    parts.requestReply);
   }
   return readGeneral(text);
+}
+
+std::shared_ptr<const Routing> RoutingSerializer::toSharedRouting(std::string_view text) {
+  using Allocator = framing::HandOffBlockPool::Allocator<Routing>;
+  RoutingText parts;
+  if (CanonicalReader(text).read(parts)) {
+    return std::allocate_shared<const Routing>(
+        Allocator(), Address(std::string(parts.dstExchange), std::string(parts.dstQueue)),
+        Address(std::string(parts.srcExchange), std::string(parts.srcQueue)), textToID(parts.id), parts.requestReply);
+  }
+  return std::allocate_shared<const Routing>(Allocator(), readGeneral(text));
+}
+
+std::shared_ptr<const Routing> RoutingSerializer::deserializeShared(std::uint64_t frameIndex,
+                                                                     const std::unique_ptr<message::Message>& message) {
+  const auto& slot = message->frame(frameIndex);
+  if (framing::frameCast<framing::StringFrame>(slot.get()) == nullptr) throw std::bad_cast();
+  const message::Message::FramePtr frame = std::move(message->moveFrame(frameIndex));
+  return toSharedRouting(frame->dataView());
 }
 
 }  // namespace foundation::msg_svc::transport::layers::serialization

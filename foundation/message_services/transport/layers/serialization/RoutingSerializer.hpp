@@ -91,6 +91,14 @@ class RoutingSerializer
   /// must be a bool). An "id" that cannot be read counts as 0 from the first unreadable word on.
   static exchange::Routing toRouting(std::string_view text);
 
+  /// `toRouting(text)`, built straight into a shared block of the HandOffBlockPool (the receive
+  /// path hands the routing to the thread that delivers its envelope). Throws as toRouting.
+  static std::shared_ptr<const exchange::Routing> toSharedRouting(std::string_view text);
+
+  /// `deserialize` without registry and context, the routing built as by `toSharedRouting`.
+  static std::shared_ptr<const exchange::Routing> deserializeShared(std::uint64_t frameIndex,
+                                                                    const std::unique_ptr<message::Message>& message);
+
   /// The id text of `id` ("0x1a 0").
   static std::string idToText(const exchange::IDType& id);
   /// Appends the id text of `id` to `out`.

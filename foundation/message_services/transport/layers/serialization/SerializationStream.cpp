@@ -258,16 +258,19 @@ void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
       throw TransportException("Unable to find routing frame within message read from the wire.", Severity::Error,
                                "SerializationStream::MissingRoutingFrame", 0);
     }
-    Routing routing =
-        privateLookupRoutingSerializer(registry)->deserialize(message->routing(), message, registry, context_);
+    // The routing is built straight in its shared block: it dies on the thread of the queue that
+    // delivers the envelope, and its block, and the envelope's, come from the pool made for such
+    // hand-offs.
+    privateLookupRoutingSerializer(registry);
+    std::shared_ptr<const Routing> routing = RoutingSerializer::deserializeShared(message->routing(), message);
     MessagePtr object = privateDeserializeMessage(registry, message);
-    if (hasAliases_) routing = privateTranslateIncoming(routing);
-    // The routing dies on the thread of the queue that delivers the envelope: its block, and the
-    // envelope's, come from the pool made for such hand-offs.
-    EnvelopePtr envelope = boost::allocate_shared<const Envelope>(
-        framing::HandOffBlockPool::Allocator<Envelope>(), std::move(object),
-        std::allocate_shared<const Routing>(framing::HandOffBlockPool::Allocator<Routing>(), std::move(routing)),
-        std::uint32_t{0});
+    if (hasAliases_) {
+      routing = std::allocate_shared<const Routing>(framing::HandOffBlockPool::Allocator<Routing>(),
+                                                    privateTranslateIncoming(*routing));
+    }
+    EnvelopePtr envelope = boost::allocate_shared<const Envelope>(framing::HandOffBlockPool::Allocator<Envelope>(),
+                                                                  std::move(object), std::move(routing),
+                                                                  std::uint32_t{0});
     logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ",
                 Printed{envelope->getMessage().get()});
     handler(std::move(envelope), false);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -300,6 +301,70 @@ TEST(RoutingSerializerTest, DeserializeRefusesAFrameThatIsNoStringFrame) {
   message->close();
   EXPECT_THROW(serializer.deserialize(1, message, nullptr, ser::SerializationContext()), std::bad_cast);
   EXPECT_NE(nullptr, message->frame(1));  // left where it was
+}
+
+// The shared form reads exactly what toRouting reads, on the canonical shortcut and off it: every
+// cut of a canonical text, and texts that leave the shortcut at each of its steps.
+TEST(RoutingSerializerTest, SharedRoutingReadsWhatToRoutingReads) {
+  const auto outcome = [](auto read, const std::string& text) -> std::string {
+    try {
+      const Routing r = read(text);
+      std::ostringstream os;
+      os << r << (r.getRequestReply() ? " rr" : " -");
+      return os.str();
+    } catch (const json::ParserException& e) {
+      return "parser " + std::to_string(static_cast<int>(e.code())) + " at " + std::to_string(e.offset());
+    } catch (const std::exception& e) {
+      return std::string("other ") + e.what();
+    }
+  };
+  const auto plain = [](const std::string& text) { return RoutingSerializer::toRouting(text); };
+  const auto shared = [](const std::string& text) { return *RoutingSerializer::toSharedRouting(text); };
+  std::vector<std::string> texts;
+  for (const Routing& r : {routing("exA", "q1", IDType(26, 0), false), routing("bench-server", "/bench/sink",
+                                                                              IDType(-5, 0x7fffffffffffffff), true),
+                           routing("", "", IDType(), false, "", "")}) {
+    const std::string text = RoutingSerializer::toJSON(r, true);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) texts.push_back(text.substr(0, cut));
+    texts.push_back(RoutingSerializer::toJSON(r, false));
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string changed = text;
+      changed[at] = changed[at] == '"' ? '\'' : '"';
+      texts.push_back(changed);
+    }
+  }
+  texts.push_back(R"({"dstExchange":"a\"b","dstQueue":"q","id":"0 0","srcExchange":"c","srcQueue":"d"})");
+  texts.push_back(R"({"dstExchange":"a","dstQueue":"q","id":"0 0","requestReply":maybe,"srcExchange":"c","srcQueue":"d"})");
+  // A blank after the opening brace means nothing to JSON but leaves the shortcut at once: the
+  // general reader's result, to which the shortcut's must be equal (or both fail).
+  const auto general = [&](const std::string& text) {
+    const std::string result = outcome(plain, text.empty() || text[0] != '{' ? text : "{ " + text.substr(1));
+    return result.rfind("parser", 0) == 0 ? std::string("fails") : result;
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string read = outcome(plain, text);
+    EXPECT_EQ(read, outcome(shared, text));
+    EXPECT_EQ(read.rfind("parser", 0) == 0 ? std::string("fails") : read, general(text));
+  }
+}
+
+TEST(RoutingSerializerTest, DeserializeSharedTakesTheFrameOutOrRefusesAnotherKind) {
+  const Routing r = routing("exA", "q1", IDType(26, 3), true);
+  auto message = std::make_unique<msg::Message>(1001, "m", 7, "");
+  message->append(RoutingSerializer::makeFrame(r, 1001, 1));
+  message->close();
+  const std::shared_ptr<const Routing> read = RoutingSerializer::deserializeShared(1, message);
+  ASSERT_NE(nullptr, read);
+  EXPECT_EQ(r, *read);
+  EXPECT_EQ(nullptr, message->frame(1));
+
+  auto other = std::make_unique<msg::Message>(1001, "m", 7, "");
+  other->append(std::make_unique<framing::TaggedFrame>(framing::FrameType::Root, 1001, "t",
+                                                       framing::DataBlock::copyOf("{}"), 1));
+  other->close();
+  EXPECT_THROW(RoutingSerializer::deserializeShared(1, other), std::bad_cast);
+  EXPECT_NE(nullptr, other->frame(1));
 }
 
 }  // namespace
