@@ -3,6 +3,8 @@
 #include "platform/carrier/framing/Frame.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 
+#include "PoolTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,26 +33,10 @@ bool holds(const char* block, std::size_t size, char fill) {
 }
 
 TEST(HandOffBlockPool, BlocksAreDistinctAlignedAndKeepTheirBytes) {
-  std::vector<std::pair<char*, std::size_t>> blocks;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{48}, std::size_t{49}, std::size_t{120},
-                           std::size_t{500}, HandOffBlockPool::maxBlockSize, HandOffBlockPool::maxBlockSize + 1,
-                           std::size_t{100000}}) {
-    for (int i = 0; i < 70; ++i) {
-      auto* block = static_cast<char*>(HandOffBlockPool::allocate(size));
-      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
-      std::memset(block, static_cast<int>(blocks.size() & 0x7f), size);
-      blocks.emplace_back(block, size);
-    }
-  }
-  std::set<char*> distinct;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    auto [block, size] = blocks[i];
-    distinct.insert(block);
-    EXPECT_TRUE(holds(block, size, static_cast<char>(i & 0x7f))) << "block " << i << " of " << size << " bytes";
-  }
-  EXPECT_EQ(distinct.size(), blocks.size());
-  for (auto [block, size] : blocks) HandOffBlockPool::release(block);
-  HandOffBlockPool::release(nullptr);
+  // Both sides of every size class's bounds.
+  pool_test::expectDistinctAlignedBlocksThatKeepTheirBytes<HandOffBlockPool>(
+      {0, 1, 48, 49, 112, 113, 240, 241, 500, HandOffBlockPool::maxBlockSize, HandOffBlockPool::maxBlockSize + 1, 100000},
+      70);
 }
 
 TEST(HandOffBlockPool, AThreadReusesWhatItReleased) {

@@ -2,6 +2,8 @@
 
 #include "platform/carrier/framing/TaggedFrame.hpp"
 
+#include "PoolTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,26 +25,8 @@ using framing::SmallBlockPool;
 std::size_t slabsNow() { return SmallBlockPool::liveSlabs(); }
 
 TEST(SmallBlockPool, BlocksAreDistinctAlignedAndKeepTheirBytes) {
-  std::vector<std::pair<char*, std::size_t>> blocks;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{120},
-                           SmallBlockPool::maxBlockSize, SmallBlockPool::maxBlockSize + 1, std::size_t{100000}}) {
-    for (int i = 0; i < 50; ++i) {
-      auto* block = static_cast<char*>(SmallBlockPool::allocate(size));
-      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
-      std::memset(block, static_cast<int>(blocks.size() & 0x7f), size);
-      blocks.emplace_back(block, size);
-    }
-  }
-  std::set<char*> distinct;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    auto [block, size] = blocks[i];
-    distinct.insert(block);
-    EXPECT_TRUE(std::all_of(block, block + size, [&](char c) { return c == static_cast<char>(i & 0x7f); }))
-        << "block " << i << " of " << size << " bytes was overwritten";
-  }
-  EXPECT_EQ(distinct.size(), blocks.size());
-  for (auto [block, size] : blocks) SmallBlockPool::release(block);
-  SmallBlockPool::release(nullptr);
+  pool_test::expectDistinctAlignedBlocksThatKeepTheirBytes<SmallBlockPool>(
+      {0, 1, 17, 120, SmallBlockPool::maxBlockSize, SmallBlockPool::maxBlockSize + 1, 100000}, 50);
 }
 
 TEST(SmallBlockPool, SlabsGoBackOnceTheirBlocksAreReleasedElsewhere) {
