@@ -19,6 +19,10 @@
 // Built with AddressSanitizer, every block is a plain heap block, so that the sanitizer sees
 // each one.
 //
+// A thread's pool state is initial-exec thread-local data (one load relative to the thread
+// pointer on the hot path); a library loaded later with dlopen takes it from the static TLS
+// room that the C library keeps for that.
+//
 // `Allocator<T>` allocates from the pool, for std::allocate_shared and containers.
 //
 // Thread safety: every member may be called from any thread at once; a block may be released on

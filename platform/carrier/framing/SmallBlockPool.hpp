@@ -16,6 +16,10 @@
 // (frames die with the message they belong to); the data of a pooled frame is never handed out
 // as it is: `Frame::dataBlock()` gives a copy of pooled data in a buffer of its own.
 //
+// A thread's pool state is initial-exec thread-local data (one load relative to the thread
+// pointer on the hot path); a library loaded later with dlopen takes it from the static TLS
+// room that the C library keeps for that.
+//
 // Thread safety: every member may be called from any thread at once.
 
 #include "platform/carrier/framing/DataBlock.hpp"
