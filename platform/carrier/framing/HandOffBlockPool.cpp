@@ -158,7 +158,7 @@ struct ThreadState {
 };
 [[gnu::tls_model("initial-exec")]] thread_local ThreadState threadState{};
 
-std::size_t blockBytes(std::uint32_t sizeClass) { return smallestBlock << sizeClass; }
+[[maybe_unused]] std::size_t blockBytes(std::uint32_t sizeClass) { return smallestBlock << sizeClass; }
 
 // The smallest class whose blocks hold `size` bytes behind the header (size <= maxBlockSize).
 [[maybe_unused]] std::uint32_t classOf(std::size_t size) {
