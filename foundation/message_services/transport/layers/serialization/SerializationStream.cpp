@@ -43,6 +43,13 @@ struct Printed {
   }
 };
 
+// Ends the calling thread's message on the stream when a serializer fails before its end frame,
+// so that no later frame of the thread carries that message's ID.
+struct MessageWrite {
+  message::MessageStream& stream;
+  ~MessageWrite() { stream.endMessageWrite(); }
+};
+
 }  // namespace
 
 // What the error guard needs to know about the operation it guards.
@@ -125,6 +132,7 @@ void SerializationStream::privateWriteMessage(const MessagePtr& message,
   const std::string& tag = serializer->tag();
   // The message's frames leave in one write.
   const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
+  const MessageWrite write(*messageStream_);
   messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
   const std::uint64_t end = serializer->serialize(message, streamID, 1, messageStream_, registry, context_);
   message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
@@ -163,10 +171,15 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
                        : RoutingSerializer::makeFrame(routing, streamID, 1);
     const std::string& tag = serializer->tag();
 
+    // Only this thread writes on its own stream ID, and the write group hands the envelope's
+    // frames to the carrier in one go: writers on their own stream IDs need no lock. Writers of
+    // an envelope's explicit stream ID take turns, so that no frame of another message on that
+    // stream ID comes between, however large the message.
     std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
-    if (streamID != 0) lock.lock();
+    if (envelope.getStreamID() != 0) lock.lock();
     // The envelope's frames leave in one write.
     const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
+    const MessageWrite write(*messageStream_);
     messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
     messageStream_->writeFrame(std::move(routingFrame));
     const std::uint64_t end = serializer->serialize(message, streamID, 2, messageStream_, registry, context_);
