@@ -102,6 +102,7 @@ SerializationStream::SerializationStream(const std::shared_ptr<message::MessageS
       localExchangeName_(exchange::ExchangeApi::instance()->getName()),
       aliasMonitorQueue_(clientAlias.empty() ? std::string() : aliasMonitorQueue),
       registry_(registry),
+      routingSerializerFound_(privateHasRoutingSerializer(registry)),
       type_(type),
       logger_("foundation::msg_svc::transport::layers::serialization::SerializationStream"),
       fastLogger_(foundation::vorant::common::FastLogger::instance()),
@@ -146,9 +147,11 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
   // One visit to the state lock: the registry and, for the alias rewriting, the server's name.
   std::shared_ptr<const Registry> registry;
   std::shared_ptr<const std::string> serverRealName;
+  bool routingSerializer = false;
   {
     const std::lock_guard<std::mutex> lock(stateMutex_);
     registry = registry_;
+    routingSerializer = routingSerializerFound_;
     if (hasAliases_) serverRealName = serverRealName_;
   }
   const MessagePtr& message = envelope.getMessage();
@@ -160,7 +163,7 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
     // Every lookup and the routing frame come before the start frame, so that a failure leaves
     // nothing of the envelope on the wire, and the write lock covers the frame writes alone.
     const auto serializer = privateLookupSerializer(registry, *message);
-    privateLookupRoutingSerializer(registry);
+    if (!routingSerializer) privateMissingRoutingSerializer();
     const std::uint32_t streamID =
         envelope.getStreamID() != 0 ? envelope.getStreamID() : messageStream_->threadStreamID();
     const Routing& routing = envelope.getRouting();
@@ -312,11 +315,17 @@ Routing SerializationStream::privateTranslateIncoming(const Routing& routing) co
 std::shared_ptr<const RoutingSerializer> SerializationStream::privateLookupRoutingSerializer(
     const std::shared_ptr<const Registry>& registry) {
   auto serializer = registry->find<RoutingSerializer>(typeid(Routing));
-  if (!serializer) {
-    throw TransportException("No serializer registered for Routing message component", Severity::Fatal,
-                             "SerializationStream::MissingRoutingSerializer", 0);
-  }
+  if (!serializer) privateMissingRoutingSerializer();
   return serializer;
+}
+
+bool SerializationStream::privateHasRoutingSerializer(const std::shared_ptr<const Registry>& registry) {
+  return registry && registry->find<RoutingSerializer>(typeid(Routing)) != nullptr;
+}
+
+void SerializationStream::privateMissingRoutingSerializer() {
+  throw TransportException("No serializer registered for Routing message component", Severity::Fatal,
+                           "SerializationStream::MissingRoutingSerializer", 0);
 }
 
 std::shared_ptr<const SerializationStream::MessageSerializer> SerializationStream::privateLookupSerializer(
@@ -379,10 +388,12 @@ std::shared_ptr<const Registry> SerializationStream::registry() const { return p
 
 void SerializationStream::setRegistry(const std::shared_ptr<const Registry>& registry) {
   if (!registry) throw std::invalid_argument("Null registry");
+  const bool found = privateHasRoutingSerializer(registry);
   std::shared_ptr<const Registry> previous;
   {
     const std::lock_guard<std::mutex> lock(stateMutex_);
     previous = std::exchange(registry_, registry);
+    routingSerializerFound_ = found;
   }
   // `previous` may be the last owner: it is released here, outside the lock.
 }

@@ -178,6 +178,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
 
   static std::shared_ptr<const RoutingSerializer> privateLookupRoutingSerializer(
       const std::shared_ptr<const Registry>& registry);
+  static bool privateHasRoutingSerializer(const std::shared_ptr<const Registry>& registry);
+  [[noreturn]] static void privateMissingRoutingSerializer();
   static std::shared_ptr<const MessageSerializer> privateLookupSerializer(
       const std::shared_ptr<const Registry>& registry, const std::string& tag);
   static std::shared_ptr<const MessageSerializer> privateLookupSerializer(
@@ -191,6 +193,9 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   const std::string aliasMonitorQueue_;
   mutable std::mutex stateMutex_;
   std::shared_ptr<const Registry> registry_;
+  // Whether registry_ has the Routing serializer, found when it was set (a shared registry never
+  // changes), so that a write need not look it up.
+  bool routingSerializerFound_ = false;
   const session::SessionType type_;
   const foundation::log::Logger logger_;
   // Shared with the writes that copied it; never null.
