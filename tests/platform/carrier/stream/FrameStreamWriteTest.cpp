@@ -444,6 +444,32 @@ TEST_F(FrameStreamWriteTest, AGroupHandsOnItsThreadsFramesTogetherAfterOtherWrit
   EXPECT_EQ(perWriter, (std::vector<std::uint64_t>{2, 1}));
 }
 
+TEST_F(FrameStreamWriteTest, GroupsOfTwoConnectionsOnOneThreadKeepEachOthersFramesApart) {
+  open();
+  auto otherBytes = std::make_shared<ScriptedStream>(pool_);
+  auto other = FrameStream::create(DomainType::Message, otherBytes, context, context);
+  {
+    const WriteGroup outer(frames_);
+    {
+      const WriteGroup inner(other);
+      frames_->writeFrame(tagged(0, "mine"));  // kept by the outer group, of its connection
+      other->writeFrame(tagged(0, "theirs"));
+    }
+    EXPECT_EQ(otherBytes->writes(), 1);
+    EXPECT_NE(otherBytes->wire().find("theirs"), std::string::npos);
+    EXPECT_EQ(otherBytes->wire().find("mine"), std::string::npos);
+    EXPECT_EQ(bytes_->writes(), 0);
+    // Frames beyond what a group keeps join the output, still held back by the open group.
+    for (std::uint64_t i = 1; i < 12; ++i) frames_->writeFrame(tagged(i, "more"));
+    EXPECT_EQ(bytes_->writes(), 0);
+  }
+  EXPECT_EQ(bytes_->writes(), 1);
+  const std::vector<FrameHeader> headers = headersOf(bytes_->wire());
+  ASSERT_EQ(headers.size(), 12u);
+  for (std::uint64_t i = 0; i < 12; ++i) EXPECT_EQ(headers[i].index, i);
+  EXPECT_EQ(other->terminate().wait_for(seconds(20)), std::future_status::ready);
+}
+
 TEST_F(FrameStreamWriteTest, WritersInGroupsNeverInterleaveTheirMessagesAndLoseNothing) {
   // Four writers on one stream ID and on stream IDs of their own, in groups, while the socket
   // takes some writes at once, parts of others, and the rest completes later.
