@@ -417,9 +417,10 @@ void FrameDemultiplexer::privateEncode(framing::Frame& frame, const FrameHeader&
   char* out = batch.bytes.data() + at;
   header.encode(out);
   out += headerSize;
-  std::memcpy(out, frame.label().data(), header.labelLength);
+  // Half of the labels and tags of a message are empty: no call for them.
+  if (header.labelLength > 0) std::memcpy(out, frame.label().data(), header.labelLength);
   out += header.labelLength;
-  std::memcpy(out, frame.tagPart().data(), header.tagLength);
+  if (header.tagLength > 0) std::memcpy(out, frame.tagPart().data(), header.tagLength);
   out += header.tagLength;
   if (copyData) {
     if (dataLength > 0) std::memcpy(out, frame.dataView().data(), dataLength);
