@@ -115,9 +115,11 @@ void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
 
 void FrameStream::WriteGroup::privateRelease(bool close) {
   if (frames_.empty() && !close) return;
-  demux_->writeFrames(frames_.data(), frames_.size(), close);
+  // Taken out first: the group may keep frames again as soon as the demultiplexer has them.
+  boost::container::small_vector<FramePtr, keptFrames> frames = std::move(frames_);
   frames_.clear();
   bytes_ = 0;
+  demux_->writeFrames(frames.data(), frames.size(), close);
 }
 
 void FrameStream::privateCheckHandler(const FrameHandler& handler) const {
