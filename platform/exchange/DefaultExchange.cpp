@@ -151,7 +151,7 @@ void DefaultExchange::submit(const Envelope& envelope) {
 }
 
 boost::shared_ptr<MessageQueue> DefaultExchange::privateFindQueue(const std::string& name) {
-  thread_local LastRoute<boost::weak_ptr<MessageQueue>> last;
+  [[gnu::tls_model("initial-exec")]] thread_local LastRoute<boost::weak_ptr<MessageQueue>> last;
   if (last.matches(serial_, name) && routesGeneration_.load() == last.generation) {
     if (auto queue = last.target.lock()) return queue;
   }
@@ -168,7 +168,7 @@ boost::shared_ptr<MessageQueue> DefaultExchange::privateFindQueue(const std::str
 }
 
 std::shared_ptr<DefaultExchange::CarrierSlot> DefaultExchange::privateBeginCarrierWrite(const std::string& name) {
-  thread_local LastRoute<std::weak_ptr<CarrierSlot>> last;
+  [[gnu::tls_model("initial-exec")]] thread_local LastRoute<std::weak_ptr<CarrierSlot>> last;
   if (last.matches(serial_, name)) {
     if (auto slot = last.target.lock()) {
       // Counted first, then checked: a removal that bumped the generation after this load waits

@@ -1,12 +1,17 @@
 #include "platform/carrier/stream/FrameStream.hpp"
 
 #include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
+#include "platform/core/diag/Terminate.hpp"
 
 #include <stdexcept>
 
 namespace foundation::vorant::carrier::stream {
 
 namespace {
+
+// The innermost open write group of the calling thread; the others follow through `outer_`.
+// Initial-exec: the library is loaded with the program, and the pointer is read for every frame.
+[[gnu::tls_model("initial-exec")]] thread_local FrameStream::WriteGroup* openGroups = nullptr;
 
 std::future<bool> readyFuture(bool value) {
   std::promise<bool> promise;
@@ -69,16 +74,52 @@ void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
     throw std::invalid_argument("Frame exceeds the write context's limits");
   }
   frame->setDomain(domain_);
+  if (WriteGroup* group = WriteGroup::privateOpenOn(demux_.get())) {
+    group->privateKeep(std::move(frame));
+    return;
+  }
   demux_->write(std::move(frame));
 }
 
-FrameStream::WriteGroup::WriteGroup(const std::shared_ptr<FrameStream>& stream)
-    : demux_(stream ? stream->demux_ : nullptr) {
-  if (demux_) demux_->beginGroup();
+FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::FrameDemultiplexer* demux) {
+  for (WriteGroup* group = openGroups; group != nullptr; group = group->outer_) {
+    if (group->demux_.get() == demux) return group;
+  }
+  return nullptr;
+}
+
+FrameStream::WriteGroup::WriteGroup(const std::shared_ptr<FrameStream>& stream) {
+  if (!stream || !stream->demux_ || privateOpenOn(stream->demux_.get()) != nullptr) return;
+  demux_ = stream->demux_;
+  demux_->beginGroup();
+  outer_ = openGroups;
+  openGroups = this;
 }
 
 FrameStream::WriteGroup::~WriteGroup() {
-  if (demux_) demux_->endGroup();
+  if (!demux_) return;
+  // Groups close in the reverse order of their making, as scopes do; any other order is
+  // unlinked all the same.
+  WriteGroup** link = &openGroups;
+  while (*link != nullptr && *link != this) link = &(*link)->outer_;
+  FOUNDATION_ASSERT(*link == this);
+  *link = outer_;
+  privateRelease(true);
+}
+
+void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
+  bytes_ += frame->frameLength();
+  frames_.push_back(std::move(frame));
+  if (frames_.size() == keptFrames || bytes_ >= demux_->groupHoldLimitBytes()) privateRelease(false);
+}
+
+void FrameStream::WriteGroup::privateRelease(bool close) {
+  if (frames_.empty() && !close) return;
+  // Taken out first: the group may keep frames again as soon as the demultiplexer has them.
+  boost::container::small_vector<FramePtr, keptFrames> frames = std::move(frames_);
+  frames_.clear();
+  bytes_ = 0;
+  demux_->writeFrames(frames.data(), frames.size(), close);
 }
 
 void FrameStream::privateCheckHandler(const FrameHandler& handler) const {
@@ -116,6 +157,7 @@ void FrameStream::readAllFrames(FrameHandler&& handler) {
 
 std::future<bool> FrameStream::flush() {
   if (!demux_) return readyFuture(false);
+  if (WriteGroup* group = WriteGroup::privateOpenOn(demux_.get())) group->privateRelease(false);
   return demux_->flush();
 }
 

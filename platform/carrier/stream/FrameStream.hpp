@@ -6,14 +6,17 @@
 // (`droppedFrameCount`). No byte is read until some frame stream of the connection asks for a
 // frame; frames that arrive for a domain before it asks wait in that stream's inbox.
 //
-// Writing: frames are encoded into the connection's output buffer in call order; while one write
-// is on the socket, further frames gather and leave together in the next write. A frame's
-// header, label and tag are copied into the output buffer, small data too; large data leaves from
-// the frame's own buffer without a copy. Each frame stays whole on the wire. A WriteGroup holds
-// the frames of a connection back while it is open, so that frames written together (the frames
-// of one message) leave in one write. When the output is idle, the thread that starts a write
-// (in `writeFrame`, or in the destructor of the last open WriteGroup) writes what the socket
-// takes at once itself, without blocking; the rest leaves asynchronously from the pool's threads.
+// Writing: frames are encoded into the connection's output buffer in call order (the frames of a
+// write group: when the group closes, see WriteGroup); while one write is on the socket, further
+// frames gather and leave together in the next write. A frame's header, label and tag are copied
+// into the output buffer, small data too; large data leaves from the frame's own buffer without a
+// copy. Each frame stays whole on the wire. A WriteGroup holds the frames of a connection back
+// while it is open, so that frames written together (the frames of one message) leave in one
+// write; the frames its own thread writes meanwhile are kept in the group and join the output
+// together, under one lock, so that they never interleave with other writers' frames. When the
+// output is idle, the thread that starts a write (in `writeFrame`, or in the destructor of the
+// last open WriteGroup) writes what the socket takes at once itself, without blocking; the rest
+// leaves asynchronously from the pool's threads.
 //
 // Reading: the demultiplexer reads up to 256 KiB at a time and decodes as many frames as a read
 // holds; a frame's data is copied once from the read buffer into the frame's own buffer, and
@@ -57,6 +60,8 @@
 #include "platform/carrier/framing/FrameContext.hpp"
 #include "platform/carrier/stream/StreamAPI.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -83,9 +88,20 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   /// group of the connection is destroyed, they leave together. A write already on the socket
   /// still takes what gathered behind it when it completes, and a group lets its frames go once
   /// they pass FrameDemultiplexer::groupHoldLimit bytes. Nothing for an empty `stream` or one
-  /// without connection. A `flush()` made inside a group is not ready before the group closes.
-  /// Thread safety: one group belongs to the thread that made it; groups on several threads
-  /// overlap freely.
+  /// without connection.
+  ///
+  /// The frames that the group's own thread writes on the connection while the group is open
+  /// (through any frame stream of it) stay in the group and join the connection's output
+  /// together when it closes, in their call order, under one lock: no other writer's frame comes
+  /// between them, and writing them costs no lock each. They join earlier, still together, when
+  /// they reach 8 frames or the hold limit's bytes, and when the thread calls `flush()` on the
+  /// connection (so that the flush covers them). Frames of other threads join the output when
+  /// they are written, as without a group; a connection that ends first drops the group's frames
+  /// when it closes. A group made on a thread that has a group of the same connection open
+  /// already is part of that one. A `flush()` made inside a group is not ready before the group
+  /// closes; `terminate()` waits (at most drainLimit) for open groups to close.
+  /// Thread safety: one group belongs to the thread that made it and is destroyed there; groups
+  /// on several threads overlap freely.
   class WriteGroup {
    public:
     explicit WriteGroup(const std::shared_ptr<FrameStream>& stream);
@@ -94,7 +110,20 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     WriteGroup& operator=(const WriteGroup&) = delete;
 
    private:
-    const std::shared_ptr<detail::FrameDemultiplexer> demux_;
+    friend class FrameStream;
+    static constexpr std::size_t keptFrames = 8;
+
+    // The open group of the calling thread on `demux`, if any.
+    static WriteGroup* privateOpenOn(const detail::FrameDemultiplexer* demux);
+    void privateKeep(FramePtr&& frame);
+    // Hands the kept frames to the connection's output; `close` ends the group with them.
+    void privateRelease(bool close);
+
+    // Empty when the group is nothing of its own (no connection, or part of an outer group).
+    std::shared_ptr<detail::FrameDemultiplexer> demux_;
+    WriteGroup* outer_ = nullptr;  // the group opened on this thread before this one
+    boost::container::small_vector<FramePtr, keptFrames> frames_;
+    std::size_t bytes_ = 0;  // frame lengths of frames_
   };
 
   /// How long `terminate` lets written frames leave before it closes the byte stream anyway.
@@ -143,8 +172,9 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   /// active".
   virtual void readAllFrames(FrameHandler&& handler);
 
-  /// Ready with true once every frame written before the call is on the socket; false when the
-  /// connection ended first.
+  /// Ready with true once every frame written before the call is on the socket (those kept in the
+  /// calling thread's open write group join the output first); false when the connection ended
+  /// first.
   virtual std::future<bool> flush();
 
   /// Ends this frame stream (and, for the stream made by `create`, the connection); idempotent.

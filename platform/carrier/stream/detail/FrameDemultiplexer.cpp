@@ -26,6 +26,8 @@ constexpr std::size_t maxSpareBytes = 1024 * 1024;
 // Room an idle connection keeps in its spare batches.
 constexpr std::size_t idleSpareBytes = 16 * 1024;
 constexpr std::size_t idleSpareSegments = 64;
+// A pending batch that holds this much takes no further frames: the next ones start a batch.
+constexpr std::size_t fullBatchBytes = 256 * 1024;
 
 TransportException protocolError(const std::string& text, const char* errorName) {
   return TransportException(text, Severity::Critical, std::string("FrameStream::") + errorName, 0);
@@ -362,67 +364,84 @@ void FrameDemultiplexer::Batch::clear() {
   size = 0;
 }
 
-void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) {
-  const FrameHeader header = frame->header();
+void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) { writeFrames(&frame, 1, false); }
+
+void FrameDemultiplexer::writeFrames(std::unique_ptr<framing::Frame>* frames, std::size_t count, bool closeGroup) {
   std::unique_lock lock(writeMutex_);
+  const std::size_t groups = closeGroup ? openGroups_.fetch_sub(1) : openGroups_.load() + 1;
+  FOUNDATION_ASSERT(groups > 0);
+  // Whether another group is open (or, for a lone frame, any).
+  const bool held = groups > 1;
   if (writeEnded_) {
-    logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frame);
-    return;
-  }
-  const std::size_t frameBytes = headerSize + header.labelLength + header.tagLength + frame->dataLength();
-  if (queuedBytes_ > 0 && queuedBytes_ + frameBytes > writeContext_.maxPendingOutput) {
-    const std::size_t waiting = queuedBytes_;
-    lock.unlock();
-    endConnection(protocolError(concat("Output of ", waiting, " bytes waits for the partner, beyond the limit of ",
-                                       writeContext_.maxPendingOutput, " bytes: the partner does not read"),
-                                "OutputOverflow"));
-    return;
-  }
-  queuedBytes_ += frameBytes;
-  if (pending_.empty() || !writeContext_.gatherWrites) {
-    if (!spare_.empty()) {
-      pending_.push_back(std::move(spare_.back()));
-      spare_.pop_back();
-    } else {
-      pending_.emplace_back();
+    for (std::size_t i = 0; i < count; ++i) {
+      logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frames[i]);
+      frames[i].reset();
     }
+    return;
   }
+  // A batch that holds enough for one write takes no further frames (the frames of one call stay
+  // in one batch): batches stay small enough to be reused instead of growing anew, copy by copy.
+  if (!pending_.empty() && pending_.back().bytes.size() >= fullBatchBytes) privateAddBatch();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::unique_ptr<framing::Frame> frame = std::move(frames[i]);
+    const FrameHeader header = frame->header();
+    const std::size_t frameBytes = headerSize + header.labelLength + header.tagLength + header.dataLength;
+    if (queuedBytes_ > 0 && queuedBytes_ + frameBytes > writeContext_.maxPendingOutput) {
+      const std::size_t waiting = queuedBytes_;
+      lock.unlock();
+      for (std::size_t rest = i + 1; rest < count; ++rest) frames[rest].reset();
+      endConnection(protocolError(concat("Output of ", waiting, " bytes waits for the partner, beyond the limit of ",
+                                         writeContext_.maxPendingOutput, " bytes: the partner does not read"),
+                                  "OutputOverflow"));
+      return;
+    }
+    privateEncode(*frame, header, frameBytes);
+  }
+  // An open write group holds the frames back, unless they grew so large that holding them on
+  // could only push the output towards its limit. The close of the last group starts the write
+  // (or, while the connection drains for `terminate`, ends it once idle).
+  if (inFlight_ || (held && queuedBytes_ < groupHoldLimit_)) return;
+  if (pending_.empty() && !draining_) return;
+  privateStartWrite(lock, {}, true);
+}
+
+void FrameDemultiplexer::privateEncode(framing::Frame& frame, const FrameHeader& header, std::size_t frameBytes) {
+  queuedBytes_ += frameBytes;
+  if (pending_.empty() || !writeContext_.gatherWrites) privateAddBatch();
   Batch& batch = pending_.back();
   batch.size += frameBytes;
   const std::size_t at = batch.bytes.size();
-  const std::size_t dataLength = frame->dataLength();
+  const std::size_t dataLength = header.dataLength;
   const bool copyData = dataLength < zeroCopyWriteThreshold;
   batch.bytes.resize(at + headerSize + header.labelLength + header.tagLength + (copyData ? dataLength : 0));
   char* out = batch.bytes.data() + at;
   header.encode(out);
   out += headerSize;
-  std::memcpy(out, frame->label().data(), header.labelLength);
+  // Half of the labels and tags of a message are empty: no call for them.
+  if (header.labelLength > 0) std::memcpy(out, frame.label().data(), header.labelLength);
   out += header.labelLength;
-  const std::string& tag = frame->tagPart();
-  std::memcpy(out, tag.data(), tag.size());
-  out += tag.size();
+  if (header.tagLength > 0) std::memcpy(out, frame.tagPart().data(), header.tagLength);
+  out += header.tagLength;
   if (copyData) {
-    if (dataLength > 0) std::memcpy(out, frame->dataView().data(), dataLength);
+    if (dataLength > 0) std::memcpy(out, frame.dataView().data(), dataLength);
   } else {
-    batch.segments.push_back(Batch::Segment{batch.bytes.size(), frame->dataBlock()});
+    batch.segments.push_back(Batch::Segment{batch.bytes.size(), frame.dataBlock()});
   }
-  // An open write group holds the frames back, unless they grew so large that holding them on
-  // could only push the output towards its limit.
-  if (inFlight_ || (openGroups_ > 0 && queuedBytes_ < groupHoldLimit_)) return;
-  privateStartWrite(lock, {}, true);
 }
 
-void FrameDemultiplexer::beginGroup() {
-  std::lock_guard lock(writeMutex_);
-  ++openGroups_;
+void FrameDemultiplexer::privateAddBatch() {
+  if (!spare_.empty()) {
+    pending_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  } else {
+    pending_.emplace_back();
+    pending_.back().bytes.reserve(idleSpareBytes);
+  }
 }
 
-void FrameDemultiplexer::endGroup() {
-  std::unique_lock lock(writeMutex_);
-  FOUNDATION_ASSERT(openGroups_ > 0);
-  if (--openGroups_ > 0 || inFlight_) return;
-  privateStartWrite(lock, {}, true);
-}
+void FrameDemultiplexer::beginGroup() { openGroups_.fetch_add(1); }
+
+void FrameDemultiplexer::endGroup() { writeFrames(nullptr, 0, true); }
 
 void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
                                            std::vector<std::promise<bool>>&& settled, bool writer) {
@@ -580,7 +599,8 @@ std::shared_future<void> FrameDemultiplexer::terminate() {
   bool drained = false;
   {
     std::lock_guard lock(writeMutex_);
-    drained = !inFlight_ && pending_.empty();
+    // Open write groups still hold frames of their own: the last one to close ends the drain.
+    drained = !inFlight_ && pending_.empty() && openGroups_.load() == 0;
     if (!drained) {
       draining_ = true;
       drainTimer_ = std::make_unique<boost::asio::steady_timer>(stream_->pool()->ioContext(),

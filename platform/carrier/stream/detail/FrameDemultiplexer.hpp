@@ -23,7 +23,8 @@
 //   either     --(error, bad input, end of stream)--------------------> ended
 //
 // Writing: frames are encoded into batches. One batch is on the socket at a time; frames written
-// meanwhile gather in the next batch (with gatherWrites; otherwise one batch per frame). Large
+// meanwhile gather in the next batch (with gatherWrites; otherwise one batch per frame), and in
+// the batch after it once that holds 256 KiB (the frames of one writeFrames call stay together). Large
 // data is not copied: the batch keeps the frame's buffer and writes it in place. Written batches
 // are kept for reuse; once the output is idle, a kept batch holds at most 16 KiB. The bytes of
 // all batches, the one on the socket included, are bounded by the write context's
@@ -33,7 +34,8 @@
 //
 // Write groups (`beginGroup`/`endGroup`, FrameStream::WriteGroup): while any group is open, a
 // frame written to an idle output waits (up to groupHoldLimit bytes); when the last open group
-// closes, what gathered leaves together. The completion of a write starts the next batch whatever
+// closes, what gathered leaves together. A group's own frames come in one `writeFrames` call,
+// which closes the group in the same visit to writeMutex_. `terminate` waits for open groups. The completion of a write starts the next batch whatever
 // groups are open, so several writers taking turns in groups cannot hold the output back.
 //
 // Starting a write: the thread that starts it (a writer, the closer of the last group, or the
@@ -129,10 +131,17 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
 
   /// Encodes the frame (already checked against the write context) for writing.
   void write(std::unique_ptr<framing::Frame>&& frame);
+  /// Encodes `count` frames (each checked against the write context) one after the other under
+  /// one lock, so that no other writer's frame comes between them; the slots are left empty.
+  /// `closeGroup` closes a write group with them (as endGroup).
+  void writeFrames(std::unique_ptr<framing::Frame>* frames, std::size_t count, bool closeGroup);
   std::future<bool> flush();
-  /// Opens and closes a write group (see above); every beginGroup is paired with one endGroup.
+  /// Opens and closes a write group (see above); every beginGroup is paired with one endGroup
+  /// or one writeFrames that closes the group. Opening takes no lock.
   void beginGroup();
   void endGroup();
+  /// Bytes an open write group holds back before its frames leave.
+  std::size_t groupHoldLimitBytes() const { return groupHoldLimit_; }
 
   void reportError(const common::TransportException& exception);
   std::uint64_t errorCount() const { return errorCount_.load(); }
@@ -224,6 +233,10 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // reused.
   void privateRetire(std::vector<std::promise<bool>>& flushes, bool keep);
   void privateTrimSpares();  // under writeMutex_
+  // Under writeMutex_: a spare or new batch at the end of pending_.
+  void privateAddBatch();
+  // Under writeMutex_: appends the frame (`frameBytes` on the wire) to the last pending batch.
+  void privateEncode(framing::Frame& frame, const framing::FrameHeader& header, std::size_t frameBytes);
 
   const std::shared_ptr<StreamAPI> stream_;
   const framing::FrameContext readContext_;
@@ -260,7 +273,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::vector<Batch> spare_;
   std::optional<Batch> inFlight_;
   std::size_t queuedBytes_ = 0;  // bytes of the pending batches and the one in flight
-  std::size_t openGroups_ = 0;
+  // Opened without the lock (a count that only rises keeps frames back, which the group's close,
+  // under the lock, lets go); closed under it.
+  std::atomic<std::size_t> openGroups_{0};
   std::chrono::steady_clock::time_point lastDirectWrite_{};
   const std::size_t groupHoldLimit_;
   // The buffer sequence of the batch in flight, touched by the thread that owns that batch.

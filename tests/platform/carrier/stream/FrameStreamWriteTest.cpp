@@ -15,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 // The write path of the frame stream against a scripted byte stream: how much a direct write
 // takes, when the asynchronous rest completes and how the writes are cut is up to the test.
@@ -319,7 +320,9 @@ TEST_F(FrameStreamWriteTest, TheCompletionOfAWriteStartsTheNextBatchWhileGroupsA
   frames_->writeFrame(tagged(0, "first"));
   ASSERT_EQ(bytes_->asyncWaiting(), 1u);
   const WriteGroup group(frames_);
-  frames_->writeFrame(tagged(1, "held"));
+  // Another thread's frame waits behind the write in flight (this thread's own would stay in
+  // its group until the group closes).
+  std::thread([&] { frames_->writeFrame(tagged(1, "held")); }).join();
   EXPECT_EQ(bytes_->asyncWaiting(), 1u);
   // The completion tries the next batch directly first, then hands it on.
   const int directBefore = bytes_->directCalls();
@@ -361,6 +364,196 @@ TEST_F(FrameStreamWriteTest, TerminateWaitsForTheFramesAGroupHolds) {
   group.reset();
   ASSERT_EQ(ended.wait_for(seconds(20)), std::future_status::ready);
   EXPECT_NE(bytes_->wire().find("held"), std::string::npos);
+}
+
+// The frames of a wire, as their headers (the wire holds whole frames only).
+std::vector<FrameHeader> headersOf(const std::string& wire) {
+  std::vector<FrameHeader> headers;
+  std::size_t at = 0;
+  while (at < wire.size()) {
+    EXPECT_GE(wire.size() - at, FrameHeader::defaultFixedHeaderSize());
+    if (wire.size() - at < FrameHeader::defaultFixedHeaderSize()) break;
+    headers.push_back(FrameHeader::decode(wire.data() + at));
+    at += FrameHeader::defaultFixedHeaderSize() + headers.back().bodyLength();
+  }
+  EXPECT_EQ(at, wire.size());
+  return headers;
+}
+
+// The frames of one message of writer `writer`, number `n`, on stream ID `streamID`.
+void writeNumberedMessage(FrameStream& frames, std::uint32_t streamID, std::uint64_t writer, std::uint64_t n) {
+  frames.writeFrame(std::make_unique<framing::StartMessage>(streamID, "Name", writer << 32 | n, "tag"));
+  for (std::uint64_t index = 1; index <= 2; ++index) {
+    auto frame = std::make_unique<framing::TaggedFrame>(FrameType::Root, streamID, "t", DataBlock::copyOf("data"), index);
+    frame->setMessageID(writer << 32 | n);
+    frames.writeFrame(std::move(frame));
+  }
+  auto end = std::make_unique<framing::EndMessage>(streamID, 3, "Name");
+  end->setMessageID(writer << 32 | n);
+  frames.writeFrame(std::move(end));
+}
+
+// Whether `headers` are whole messages of writeNumberedMessage, each one's four frames together
+// and each writer's messages in order; counts the messages per writer.
+void expectWholeMessages(const std::vector<FrameHeader>& headers, std::vector<std::uint64_t>& perWriter) {
+  ASSERT_EQ(headers.size() % 4, 0u);
+  for (std::size_t i = 0; i < headers.size(); i += 4) {
+    const std::uint64_t id = headers[i].messageID;
+    ASSERT_EQ(headers[i].type, static_cast<std::uint8_t>(FrameType::StartMessage)) << "frame " << i;
+    for (std::size_t k = 1; k < 4; ++k) {
+      ASSERT_EQ(headers[i + k].messageID, id) << "frame " << i + k << " comes between the frames of another message";
+      ASSERT_EQ(headers[i + k].index, k);
+    }
+    ASSERT_EQ(headers[i + 3].type, static_cast<std::uint8_t>(FrameType::EndMessage));
+    const std::uint64_t writer = id >> 32;
+    ASSERT_LT(writer, perWriter.size());
+    ASSERT_EQ(id & 0xffffffffu, perWriter[writer]) << "writer " << writer << " out of order";
+    ++perWriter[writer];
+  }
+}
+
+TEST_F(FrameStreamWriteTest, AGroupHandsOnItsThreadsFramesTogetherAfterOtherWritersFrames) {
+  bytes_->directLimit = 0;  // every batch waits for the test
+  open();
+  frames_->writeFrame(tagged(0, "first"));
+  ASSERT_EQ(bytes_->asyncWaiting(), 1u);
+  std::future<bool> flushed;
+  {
+    const WriteGroup group(frames_);
+    writeNumberedMessage(*frames_, 1001, 0, 0);
+    // Another thread's frames join the output at once; this thread's stay in the group.
+    std::thread([&] { writeNumberedMessage(*frames_, 1002, 1, 0); }).join();
+    // A flush hands the group's frames on first, so that it covers them, and is not ready
+    // before the group closes.
+    flushed = frames_->flush();
+    writeNumberedMessage(*frames_, 1001, 0, 1);
+    EXPECT_EQ(bytes_->asyncWaiting(), 1u);
+  }
+  while (bytes_->completeAsync()) {
+  }
+  ASSERT_EQ(flushed.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(flushed.get());
+  std::vector<FrameHeader> headers = headersOf(bytes_->wire());
+  ASSERT_EQ(headers.size(), 13u);
+  headers.erase(headers.begin());
+  EXPECT_EQ(headers[0].streamID, 1002u);
+  EXPECT_EQ(headers[4].streamID, 1001u);
+  EXPECT_EQ(headers[8].streamID, 1001u);
+  std::vector<std::uint64_t> perWriter(2, 0);
+  expectWholeMessages(headers, perWriter);
+  EXPECT_EQ(perWriter, (std::vector<std::uint64_t>{2, 1}));
+}
+
+TEST_F(FrameStreamWriteTest, GroupsOfTwoConnectionsOnOneThreadKeepEachOthersFramesApart) {
+  open();
+  auto otherBytes = std::make_shared<ScriptedStream>(pool_);
+  auto other = FrameStream::create(DomainType::Message, otherBytes, context, context);
+  {
+    const WriteGroup outer(frames_);
+    {
+      const WriteGroup inner(other);
+      frames_->writeFrame(tagged(0, "mine"));  // kept by the outer group, of its connection
+      other->writeFrame(tagged(0, "theirs"));
+    }
+    EXPECT_EQ(otherBytes->writes(), 1);
+    EXPECT_NE(otherBytes->wire().find("theirs"), std::string::npos);
+    EXPECT_EQ(otherBytes->wire().find("mine"), std::string::npos);
+    EXPECT_EQ(bytes_->writes(), 0);
+    // Frames beyond what a group keeps join the output, still held back by the open group.
+    for (std::uint64_t i = 1; i < 12; ++i) frames_->writeFrame(tagged(i, "more"));
+    EXPECT_EQ(bytes_->writes(), 0);
+  }
+  EXPECT_EQ(bytes_->writes(), 1);
+  const std::vector<FrameHeader> headers = headersOf(bytes_->wire());
+  ASSERT_EQ(headers.size(), 12u);
+  for (std::uint64_t i = 0; i < 12; ++i) EXPECT_EQ(headers[i].index, i);
+  EXPECT_EQ(other->terminate().wait_for(seconds(20)), std::future_status::ready);
+}
+
+TEST_F(FrameStreamWriteTest, WritersInGroupsNeverInterleaveTheirMessagesAndLoseNothing) {
+  // Four writers on one stream ID and on stream IDs of their own, in groups, while the socket
+  // takes some writes at once, parts of others, and the rest completes later.
+  constexpr std::uint64_t writers = 4;
+  constexpr std::uint64_t messages = 2000;
+  bytes_->directLimit = 3000;
+  open();
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (std::uint64_t w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::uint64_t n = 0; n < messages; ++n) {
+        const WriteGroup group(frames_);
+        writeNumberedMessage(*frames_, w % 2 == 0 ? 1001 : static_cast<std::uint32_t>(1002 + w), w, n);
+      }
+    });
+  }
+  std::thread completer([&] {
+    while (writing.load()) {
+      if (!bytes_->completeAsync()) std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  auto flushed = frames_->flush();
+  while (flushed.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  writing = false;
+  completer.join();
+  EXPECT_TRUE(flushed.get());
+  std::vector<std::uint64_t> perWriter(writers, 0);
+  expectWholeMessages(headersOf(bytes_->wire()), perWriter);
+  EXPECT_EQ(perWriter, std::vector<std::uint64_t>(writers, messages));
+  EXPECT_TRUE(bytes_->errors().empty());
+}
+
+TEST_F(FrameStreamWriteTest, TheEndOfTheConnectionRacingWritersInGroupsLeavesWholeMessages) {
+  // Even rounds end the connection by terminate (the output drains first), odd ones by a failed
+  // write, while three writers write in groups.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const bool failWrite = round % 2 == 1;
+    auto bytes = std::make_shared<ScriptedStream>(pool_);
+    bytes->directLimit = 5000;
+    auto frames = FrameStream::create(DomainType::Message, bytes, context, context);
+    std::atomic<bool> writing{true};
+    std::atomic<bool> fail{false};
+    std::vector<std::thread> threads;
+    for (std::uint64_t w = 0; w < 3; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::uint64_t n = 0; n < 300; ++n) {
+          const WriteGroup group(frames);
+          writeNumberedMessage(*frames, static_cast<std::uint32_t>(1001 + w), w, n);
+        }
+      });
+    }
+    std::thread completer([&] {
+      const boost::system::error_code broken(EPIPE, boost::asio::error::get_system_category());
+      while (writing.load()) {
+        if (!bytes->completeAsync(fail.load() ? broken : boost::system::error_code())) std::this_thread::yield();
+      }
+      while (bytes->completeAsync()) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    std::shared_future<void> ended;
+    if (failWrite) {
+      fail = true;
+    } else {
+      ended = frames->terminate();
+    }
+    for (auto& thread : threads) thread.join();
+    if (failWrite) ended = frames->terminate();
+    ASSERT_EQ(ended.wait_for(seconds(20)), std::future_status::ready);
+    writing = false;
+    completer.join();
+    auto flushed = frames->flush();
+    ASSERT_EQ(flushed.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(flushed.get());
+    if (!failWrite) {
+      // What reached the wire is whole messages, each writer's in order.
+      std::vector<std::uint64_t> perWriter(3, 0);
+      expectWholeMessages(headersOf(bytes->wire()), perWriter);
+    }
+  }
 }
 
 }  // namespace

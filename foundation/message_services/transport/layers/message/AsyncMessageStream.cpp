@@ -38,7 +38,7 @@ void AsyncMessageStream::reportError(const TransportException& exception) {
 
 void AsyncMessageStream::writeFrame(FramePtr&& frame) {
   if (!frame) throw std::invalid_argument("Null frame");
-  frame->setMessageID(messageID());
+  frame->setMessageID(writingMessageID());
   frameStream_->writeFrame(std::move(frame));
 }
 

@@ -96,7 +96,8 @@ class AsyncMessageStream final : public MessageStream,
   /// error handler on a pool thread).
   void reportError(const TransportException& exception) override;
 
-  /// Stamps the frame with the current message ID (`messageID()`) and writes it; ownership
+  /// Stamps the frame with the calling thread's message ID (`writingMessageID()`: the message it
+  /// opened with sendMessageStart, else `messageID()`) and writes it; ownership
   /// passes. Throws what FrameStream::writeFrame throws (std::invalid_argument "Null frame", or
   /// a frame beyond the write context's limits).
   void writeFrame(FramePtr&& frame) override;

@@ -18,7 +18,15 @@ struct LastThreadStreamID {
   std::uint64_t serial = 0;  // 0: none (serials start at 1)
   std::uint32_t streamID = 0;
 };
-thread_local LastThreadStreamID lastThreadStreamID;
+// Initial-exec: the library is loaded with the program, and these are read for every message.
+[[gnu::tls_model("initial-exec")]] thread_local LastThreadStreamID lastThreadStreamID;
+
+// The message the calling thread writes, and on which stream.
+struct WritingMessage {
+  std::uint64_t serial = 0;  // 0: none
+  std::uint64_t messageID = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local WritingMessage writingMessage;
 
 }  // namespace
 
@@ -75,6 +83,20 @@ std::uint32_t MessageStream::threadStreamID() {
   }
   last = LastThreadStreamID{identities_->serial, streamID};
   return streamID;
+}
+
+std::uint64_t MessageStream::writingMessageID() const {
+  const WritingMessage& writing = writingMessage;
+  return writing.serial == identities_->serial ? writing.messageID : messageID();
+}
+
+void MessageStream::beginMessageWrite(std::uint64_t messageID) {
+  writingMessage = WritingMessage{identities_->serial, messageID};
+}
+
+void MessageStream::endMessageWrite() {
+  WritingMessage& writing = writingMessage;
+  if (writing.serial == identities_->serial) writing = WritingMessage{};
 }
 
 }  // namespace foundation::msg_svc::transport::layers::message

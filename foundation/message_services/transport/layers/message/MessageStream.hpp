@@ -15,7 +15,8 @@
 // Thread safety: the identity operations may be called from any thread at the same time; the
 // counters are atomic and the per-thread map is guarded by a lock of its own, taken only when the
 // calling thread's thread-local copy (the ID it last took, and from which stream) is of another
-// stream; allocation runs under it. The virtual operations document
+// stream; allocation runs under it. The message a thread writes (`beginMessageWrite`) is kept in
+// a thread-local record of its own. The virtual operations document
 // their own rules in AsyncMessageStream.
 
 #include "foundation/message_services/transport/layers/message/Message.hpp"
@@ -76,6 +77,16 @@ class MessageStream {
   /// The calling thread's own stream ID: allocated like `allocStreamID` on the thread's first
   /// call, the same on every later call.
   std::uint32_t threadStreamID();
+
+  /// The message ID that frames written by the calling thread carry: the ID given to
+  /// `beginMessageWrite` by this thread on this stream and not yet ended, else `messageID()`.
+  /// So the frames of a message written between sendMessageStart and sendMessageEnd carry its
+  /// ID whatever other threads write meanwhile.
+  std::uint64_t writingMessageID() const;
+  /// Marks `messageID` as the message the calling thread writes on this stream (one per thread:
+  /// a later mark, on any stream, replaces it) and clears that mark again.
+  void beginMessageWrite(std::uint64_t messageID);
+  void endMessageWrite();
 
  protected:
   MessageStream();

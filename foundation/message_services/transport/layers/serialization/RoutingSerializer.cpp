@@ -17,6 +17,10 @@
 #include <system_error>
 #include <typeinfo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace foundation::msg_svc::transport::layers::serialization {
 
 namespace json = foundation::json;
@@ -44,25 +48,63 @@ std::uint64_t escapeBits(std::uint64_t word) {
          highs;
 }
 
-// Whether any byte of `text` needs an escape, eight bytes at a time (the last word overlaps the
-// one before it).
+#if defined(__SSE2__)
+// The bytes of a 16-byte block that need an escape, as a bit mask.
+inline unsigned escapeMask(__m128i block) {
+  const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  const __m128i del = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F));
+  // Unsigned c < 0x20 exactly when min(c, 0x1F) == c.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), _mm_or_si128(del, control))));
+}
+#endif
+
+// Whether any byte of `text` needs an escape: sixteen bytes at a time where the processor has
+// SSE2 (the last block overlapping the one before it), eight otherwise; a shorter text as two
+// overlapping words.
 bool anyNeedsEscape(std::string_view text) {
   const char* at = text.data();
   const std::size_t size = text.size();
-  if (size < 8) {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (needsEscape(static_cast<unsigned char>(at[i]))) return true;
+#if defined(__SSE2__)
+  if (size >= 16) {
+    unsigned mask = 0;
+    for (std::size_t i = 0; i + 16 < size; i += 16) {
+      mask |= escapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i)));
     }
-    return false;
+    mask |= escapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + size - 16)));
+    return mask != 0;
   }
-  std::uint64_t bits = 0;
-  std::uint64_t word;
-  for (std::size_t i = 0; i + 8 < size; i += 8) {
-    std::memcpy(&word, at + i, sizeof word);
-    bits |= escapeBits(word);
+  if (size >= 8) {
+    std::uint64_t first;
+    std::uint64_t last;
+    std::memcpy(&first, at, sizeof first);
+    std::memcpy(&last, at + size - 8, sizeof last);
+    return escapeMask(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))) != 0;
   }
-  std::memcpy(&word, at + size - 8, sizeof word);
-  return (bits | escapeBits(word)) != 0;
+#endif
+  if (size >= 8) {
+    std::uint64_t bits = 0;
+    std::uint64_t word;
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      std::memcpy(&word, at + i, sizeof word);
+      bits |= escapeBits(word);
+    }
+    std::memcpy(&word, at + size - 8, sizeof word);
+    return (bits | escapeBits(word)) != 0;
+  }
+  if (size >= 4) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, at, sizeof first);
+    std::memcpy(&last, at + size - 4, sizeof last);
+    return escapeBits(first | (std::uint64_t{last} << 32)) != 0;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (needsEscape(static_cast<unsigned char>(at[i]))) return true;
+  }
+  return false;
 }
 
 // Appends `text` as a JSON string exactly as the JSON writer writes it. Names without a byte to

@@ -44,6 +44,13 @@ struct Printed {
   }
 };
 
+// Ends the calling thread's message on the stream when a serializer fails before its end frame,
+// so that no later frame of the thread carries that message's ID.
+struct MessageWrite {
+  message::MessageStream& stream;
+  ~MessageWrite() { stream.endMessageWrite(); }
+};
+
 }  // namespace
 
 // What the error guard needs to know about the operation it guards.
@@ -96,6 +103,7 @@ SerializationStream::SerializationStream(const std::shared_ptr<message::MessageS
       localExchangeName_(exchange::ExchangeApi::instance()->getName()),
       aliasMonitorQueue_(clientAlias.empty() ? std::string() : aliasMonitorQueue),
       registry_(registry),
+      routingSerializerFound_(privateHasRoutingSerializer(registry)),
       type_(type),
       logger_("foundation::msg_svc::transport::layers::serialization::SerializationStream"),
       fastLogger_(foundation::vorant::common::FastLogger::instance()),
@@ -126,6 +134,7 @@ void SerializationStream::privateWriteMessage(const MessagePtr& message,
   const std::string& tag = serializer->tag();
   // The message's frames leave in one write.
   const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
+  const MessageWrite write(*messageStream_);
   messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
   const std::uint64_t end = serializer->serialize(message, streamID, 1, messageStream_, registry, context_);
   message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
@@ -139,9 +148,11 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
   // One visit to the state lock: the registry and, for the alias rewriting, the server's name.
   std::shared_ptr<const Registry> registry;
   std::shared_ptr<const std::string> serverRealName;
+  bool routingSerializer = false;
   {
     const std::lock_guard<std::mutex> lock(stateMutex_);
     registry = registry_;
+    routingSerializer = routingSerializerFound_;
     if (hasAliases_) serverRealName = serverRealName_;
   }
   const MessagePtr& message = envelope.getMessage();
@@ -153,7 +164,7 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
     // Every lookup and the routing frame come before the start frame, so that a failure leaves
     // nothing of the envelope on the wire, and the write lock covers the frame writes alone.
     const auto serializer = privateLookupSerializer(registry, *message);
-    privateLookupRoutingSerializer(registry);
+    if (!routingSerializer) privateMissingRoutingSerializer();
     const std::uint32_t streamID =
         envelope.getStreamID() != 0 ? envelope.getStreamID() : messageStream_->threadStreamID();
     const Routing& routing = envelope.getRouting();
@@ -164,10 +175,15 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
                        : RoutingSerializer::makeFrame(routing, streamID, 1);
     const std::string& tag = serializer->tag();
 
+    // Only this thread writes on its own stream ID, and the write group hands the envelope's
+    // frames to the carrier in one go: writers on their own stream IDs need no lock. Writers of
+    // an envelope's explicit stream ID take turns, so that no frame of another message on that
+    // stream ID comes between, however large the message.
     std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
-    if (streamID != 0) lock.lock();
+    if (envelope.getStreamID() != 0) lock.lock();
     // The envelope's frames leave in one write.
     const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
+    const MessageWrite write(*messageStream_);
     messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
     messageStream_->writeFrame(std::move(routingFrame));
     const std::uint64_t end = serializer->serialize(message, streamID, 2, messageStream_, registry, context_);
@@ -307,11 +323,17 @@ Routing SerializationStream::privateTranslateIncoming(const Routing& routing) co
 std::shared_ptr<const RoutingSerializer> SerializationStream::privateLookupRoutingSerializer(
     const std::shared_ptr<const Registry>& registry) {
   auto serializer = registry->find<RoutingSerializer>(typeid(Routing));
-  if (!serializer) {
-    throw TransportException("No serializer registered for Routing message component", Severity::Fatal,
-                             "SerializationStream::MissingRoutingSerializer", 0);
-  }
+  if (!serializer) privateMissingRoutingSerializer();
   return serializer;
+}
+
+bool SerializationStream::privateHasRoutingSerializer(const std::shared_ptr<const Registry>& registry) {
+  return registry && registry->find<RoutingSerializer>(typeid(Routing)) != nullptr;
+}
+
+void SerializationStream::privateMissingRoutingSerializer() {
+  throw TransportException("No serializer registered for Routing message component", Severity::Fatal,
+                           "SerializationStream::MissingRoutingSerializer", 0);
 }
 
 std::shared_ptr<const SerializationStream::MessageSerializer> SerializationStream::privateLookupSerializer(
@@ -374,10 +396,12 @@ std::shared_ptr<const Registry> SerializationStream::registry() const { return p
 
 void SerializationStream::setRegistry(const std::shared_ptr<const Registry>& registry) {
   if (!registry) throw std::invalid_argument("Null registry");
+  const bool found = privateHasRoutingSerializer(registry);
   std::shared_ptr<const Registry> previous;
   {
     const std::lock_guard<std::mutex> lock(stateMutex_);
     previous = std::exchange(registry_, registry);
+    routingSerializerFound_ = found;
   }
   // `previous` may be the last owner: it is released here, outside the lock.
 }

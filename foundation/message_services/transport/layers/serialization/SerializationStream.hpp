@@ -26,9 +26,11 @@
 // `readMessage`/`readEnvelope` then ends with std::future_error broken_promise; `readAllEnvelopes`
 // goes on with the next message).
 //
-// Thread safety: every member may be called from any thread. `writeMessage` writes on the
-// calling thread's own stream ID without a lock; `writeEnvelope` writes the frames of one
-// envelope at a time under the write lock, whatever the stream IDs. Read handlers run on the
+// Thread safety: every member may be called from any thread. `writeMessage` and `writeEnvelope`
+// write on the calling thread's own stream ID without a lock: each message's frames are handed to
+// the carrier together by one write group (FrameStream::WriteGroup), so that no other writer's
+// frame comes between them, and carry that message's ID. An envelope with a stream ID of its own
+// is written under the write lock, one such envelope at a time. Read handlers run on the
 // carrier's I/O threads, never inline in the registering call except when the message stream is
 // already cancelled (then the handler runs at once with (null, true)). The state lock guards
 // the registry pointer and the server's real names and is never held while frames are written;
@@ -92,7 +94,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   void writeMessage(MessagePtr&& message);
 
   /// Writes the envelope's message with its routing, on the envelope's stream ID or, when that is
-  /// 0, the calling thread's; all its frames leave together, under the write lock. An envelope
+  /// 0, the calling thread's; all its frames leave together (under the write lock for the
+  /// envelope's own stream ID). An envelope
   /// without message is reported as a failure like any other. Throws TransportException
   /// "SerializationStream::ClosedStream" after `flush(true)`.
   void writeEnvelope(const exchange::Envelope& envelope);
@@ -175,6 +178,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
 
   static std::shared_ptr<const RoutingSerializer> privateLookupRoutingSerializer(
       const std::shared_ptr<const Registry>& registry);
+  static bool privateHasRoutingSerializer(const std::shared_ptr<const Registry>& registry);
+  [[noreturn]] static void privateMissingRoutingSerializer();
   static std::shared_ptr<const MessageSerializer> privateLookupSerializer(
       const std::shared_ptr<const Registry>& registry, const std::string& tag);
   static std::shared_ptr<const MessageSerializer> privateLookupSerializer(
@@ -188,6 +193,9 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   const std::string aliasMonitorQueue_;
   mutable std::mutex stateMutex_;
   std::shared_ptr<const Registry> registry_;
+  // Whether registry_ has the Routing serializer, found when it was set (a shared registry never
+  // changes), so that a write need not look it up.
+  bool routingSerializerFound_ = false;
   const session::SessionType type_;
   const foundation::log::Logger logger_;
   // Shared with the writes that copied it; never null.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -164,6 +165,51 @@ TEST(MessageStartEnd, EndCarriesTheCurrentMessageIDAndTheNameOnRequest) {
   EXPECT_EQ(named->name(), "name");
   EXPECT_EQ(unnamed->index(), 4u);
   EXPECT_EQ(unnamed->name(), "");
+}
+
+TEST(MessageStartEnd, EachThreadsMessageKeepsItsIDWhileOthersStartTheirs) {
+  // Writers start and end messages at the same time on one stream: the frames a thread writes
+  // in between, and its end frame, carry its own message's ID, not the stream's latest.
+  auto s = std::make_shared<IdentityStream>();
+  constexpr int writers = 4;
+  constexpr int messages = 500;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      const std::uint32_t streamID = 1001 + static_cast<std::uint32_t>(w);
+      for (int n = 0; n < messages; ++n) {
+        const std::uint64_t id = sendMessageStart(s, streamID, "name", "");
+        std::this_thread::yield();
+        if (s->writingMessageID() != id) ++wrong;
+        sendMessageEnd(s, streamID, 1, "name", false);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Per stream ID: start, end, start, end, ... with the start's ID on its end.
+  std::map<std::uint32_t, std::uint64_t> open;
+  ASSERT_EQ(s->frames->frames.size(), std::size_t{2 * writers * messages});
+  for (const auto& frame : s->frames->frames) {
+    if (frame->type() == framing::FrameType::StartMessage) {
+      EXPECT_EQ(open.count(frame->streamID()), 0u);
+      open[frame->streamID()] = frame->messageID();
+    } else {
+      ASSERT_EQ(open.count(frame->streamID()), 1u);
+      EXPECT_EQ(frame->messageID(), open[frame->streamID()]);
+      open.erase(frame->streamID());
+    }
+  }
+  // Outside a message, and on another stream, a thread's frames carry the stream's latest ID.
+  EXPECT_EQ(s->writingMessageID(), s->messageID());
+  auto other = std::make_shared<IdentityStream>();
+  const std::uint64_t id = sendMessageStart(s, 1001, "name", "");
+  other->allocMessageID();
+  EXPECT_EQ(s->writingMessageID(), id);
+  EXPECT_EQ(other->writingMessageID(), other->messageID());
+  s->endMessageWrite();
+  EXPECT_EQ(s->writingMessageID(), s->messageID());
 }
 
 }  // namespace

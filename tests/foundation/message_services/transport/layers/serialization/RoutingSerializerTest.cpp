@@ -101,13 +101,13 @@ TEST(RoutingSerializerTest, TextEqualsTheJsonWriterAndReadsBack) {
   }
 }
 
-// The frame's text is checked for bytes to escape a word at a time, then byte by byte: every byte
-// that needs an escape must be found at any position of a name, and no other byte may be taken
-// for one.
+// The frame's text is checked for bytes to escape sixteen, eight or four bytes at a time (the last
+// block overlapping the one before), or byte by byte: every byte that needs an escape must be found at
+// any position of a name, and no other byte may be taken for one.
 TEST(RoutingSerializerTest, FrameTextEqualsTheJsonWriterWhereverAByteNeedsAnEscape) {
   const std::string escaped{'"', '\\', '\0', '\x01', '\x1f', '\x7f'};
   const std::string plain{' ', '!', '#', '[', ']', '~', '\x80', '\xdf', '\xff'};
-  for (const std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+  for (const std::size_t length : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const std::string* bytes : {&escaped, &plain}) {
         for (const char c : *bytes) {
