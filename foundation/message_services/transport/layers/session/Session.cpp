@@ -8,6 +8,7 @@
 #include "foundation/message_services/transport/layers/serialization/SerializationContext.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
 #include "foundation/message_services/transport/layers/session/ChildProcess.hpp"
+#include "foundation/message_services/transport/layers/session/HandshakeStream.hpp"
 #include "foundation/message_services/transport/layers/session/SessionProtocol.hpp"
 #include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
 #include "platform/carrier/common/EndpointOptions.hpp"
@@ -20,6 +21,8 @@
 #include "platform/childservice/MissingServerException.hpp"
 #include "platform/core/diag/Terminate.hpp"
 #include "platform/log/LogLevel.hpp"
+
+#include <fcntl.h>
 
 #include <exception>
 #include <stdexcept>
@@ -85,8 +88,11 @@ std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> connectMed
     throw std::invalid_argument(text);
   }
   auto stream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium, pool);
-  return {std::move(stream),
-          Session::TypeExchange{[medium] { sendTransportType(*medium); }, [medium] { receiveTransportType(*medium); }}};
+  // Held for the handshake, with a descriptor of its own to wait on: the connecting thread reads
+  // the hello reply itself. Without a descriptor it only reads what has arrived.
+  auto direct = HandshakeStream::create(std::move(stream), ::fcntl(medium->socket().native_handle(), F_DUPFD_CLOEXEC, 0));
+  return {direct, Session::TypeExchange{[medium] { sendTransportType(*medium); },
+                                        [medium] { receiveTransportType(*medium); }, direct}};
 }
 
 }  // namespace
@@ -125,7 +131,10 @@ void Session::privateCheckUnconnected(const std::unique_lock<std::mutex>& lock) 
 
 std::shared_ptr<Session::StreamAPI> Session::connectTransportStream(const EndPoint& endPoint,
                                                                     const std::shared_ptr<IOServiceThreadpool>& pool) {
-  return privateOpenTransport(endPoint, pool).first;
+  auto opened = privateOpenTransport(endPoint, pool);
+  // The caller reads it in the usual way.
+  if (opened.second.direct) opened.second.direct->release();
+  return std::move(opened.first);
 }
 
 std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> Session::privateOpenTransport(
@@ -207,6 +216,13 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
                                                          std::unique_lock<std::mutex>& lock) {
   ErrorCallback reportFailure = onError;
   const auto self = shared_from_this();
+  // However the attempt ends, the byte stream is not held past the handshake.
+  struct Release {
+    HandshakeStream* direct;
+    ~Release() {
+      if (direct) direct->release();
+    }
+  } release{exchangeType.direct.get()};
   std::shared_ptr<SerializationStream> serialization;
   try {
     if (!stream) throw std::invalid_argument("No byte stream to connect over");
@@ -230,7 +246,8 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
       serialization = createSessionStream(stream, SessionType::Client, self, clientAlias_, serverAlias_);
     }
     auto [ok, id] =
-        privateClientHandshake(serialization, std::move(onTerminate), std::move(onError), protocols, lock);
+        privateClientHandshake(serialization, std::move(onTerminate), std::move(onError), protocols, lock,
+                               exchangeType.direct.get());
     if (!ok) serialization->terminate().get();
     return id;
   } catch (const std::exception& e) {

@@ -97,6 +97,7 @@ class Message;
 namespace foundation::msg_svc::transport::layers::session {
 
 class ChildProcess;
+class HandshakeStream;
 class SessionServer;
 class TransportMonitor;
 
@@ -163,9 +164,12 @@ class Session : public std::enable_shared_from_this<Session> {
   /// halves so that work can be done while the answer travels: `send` writes the type byte,
   /// `receive` waits for the answer and checks it (the failures of writeTransportType and
   /// readTransportType). Both empty for a byte stream without a medium. Made by `connect`.
+  /// `direct`, when set, is the byte stream itself, held for the handshake: the connecting thread
+  /// reads the hello reply on it (see HandshakeStream) and releases it afterwards.
   struct TypeExchange {
     std::function<void()> send;
     std::function<void()> receive;
+    std::shared_ptr<HandshakeStream> direct;
   };
 
   /// Opens a named-pipe or TCP byte stream to `endPoint` (blocks until connected or refused).
@@ -273,12 +277,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The client hello handshake. `lock` is the session mutex as the caller holds it (connect and
   // launchServer hold it); the failure cleanup releases it only while it joins the monitor thread
-  // and hands it back held. Result: (monitor up, the reply's transport ID or empty).
+  // and hands it back held. `direct`: the stream's byte stream held for the handshake, or null;
+  // when given, the reply is read on this thread and `direct` is released before the monitor
+  // starts. Result: (monitor up, the reply's transport ID or empty).
   std::pair<bool, boost::optional<IDType>> privateClientHandshake(const std::shared_ptr<SerializationStream>& stream,
                                                                   TerminateCallback&& onTerminate,
                                                                   ErrorCallback&& onError,
                                                                   const std::vector<MessageProtocolConfig>& protocols,
-                                                                  std::unique_lock<std::mutex>& lock);
+                                                                  std::unique_lock<std::mutex>& lock,
+                                                                  HandshakeStream* direct = nullptr);
 
   // The server hello handshake. `lock` may or may not own the session mutex (attachToParentClient
   // holds it, the session server does not); it is left as it came.
