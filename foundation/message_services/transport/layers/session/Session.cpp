@@ -9,6 +9,7 @@
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
 #include "foundation/message_services/transport/layers/session/ChildProcess.hpp"
 #include "foundation/message_services/transport/layers/session/HandshakeStream.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
 #include "foundation/message_services/transport/layers/session/SessionProtocol.hpp"
 #include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
 #include "platform/carrier/common/EndpointOptions.hpp"
@@ -24,7 +25,9 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 namespace foundation::msg_svc::transport::layers::session {
@@ -270,9 +273,24 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
 
 // --- The stack ----------------------------------------------------------------------------------
 
-std::shared_ptr<serialization::SerializationStream> createSessionStream(
-    const std::shared_ptr<foundation::vorant::carrier::stream::StreamAPI>& stream, SessionType type,
-    const std::shared_ptr<Session>& session, const std::string& clientAlias, const std::string& serverAlias) {
+namespace {
+
+// The registry every connection's stream starts with: the session protocol alone. Built once for
+// each state of the process's protocol table (ProtocolRegistry::generation) and shared by the
+// streams: a stream only reads its registry, and the monitor installs the negotiated protocols
+// into a copy of its own.
+std::shared_ptr<const serialization::Registry> sessionRegistry() {
+  struct Built {
+    std::mutex mutex;  // guards the two below
+    std::uint64_t generation = 0;
+    std::shared_ptr<const serialization::Registry> registry;
+  };
+  static Built built;
+  const std::uint64_t generation = ProtocolRegistry::getRegistry()->generation();
+  {
+    std::lock_guard lock(built.mutex);
+    if (built.registry && built.generation == generation) return built.registry;
+  }
   static const std::vector<MessageProtocolConfig> sessionProtocols{
       MessageProtocolConfig(SessionProtocol::protocolName, SessionProtocol::protocolVersion, {})};
   auto registry = std::make_shared<serialization::Registry>();
@@ -281,6 +299,19 @@ std::shared_ptr<serialization::SerializationStream> createSessionStream(
     // Without it not even the hello could be written; fail now rather than after a time-out.
     throw std::logic_error("Session protocol is not registered: call SessionProtocol::init first");
   }
+  // A table changed meanwhile has another generation: the next connection builds anew.
+  std::lock_guard lock(built.mutex);
+  built.generation = generation;
+  built.registry = registry;
+  return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<serialization::SerializationStream> createSessionStream(
+    const std::shared_ptr<foundation::vorant::carrier::stream::StreamAPI>& stream, SessionType type,
+    const std::shared_ptr<Session>& session, const std::string& clientAlias, const std::string& serverAlias) {
+  const auto registry = sessionRegistry();
   const framing::FrameContext context(1, framing::FrameHeader::defaultFixedHeaderSize(), true, true);
   auto messageStream = message::AsyncMessageStream::create(stream, context, context);
   auto serializationStream = serialization::SerializationStream::create(

@@ -366,7 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 /// Builds the message and serialization layers of a connection over `stream` (both sides): a
-/// fresh serializer registry with the session protocol installed, an AsyncMessageStream and a
+/// serializer registry with the session protocol installed (built once while the process's
+/// protocol table stays as it is, and shared: streams only read it), an AsyncMessageStream and a
 /// SerializationStream with the given aliases (empty for the server and for pipe links), and the
 /// byte stream's error hook, which reports errors through `session->sendErrorToPartner` while the
 /// session and the stream live.

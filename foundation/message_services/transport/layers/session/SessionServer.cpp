@@ -292,6 +292,14 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
 
   void privateReadType() {
     privateArm(handlers_->typeByteTimeout);
+    // The partner writes its type byte as soon as it is connected: often it is in already, and
+    // then it is taken at once, without a wait in the reactor and a hand-off to another thread.
+    for (;;) {
+      const auto n = ::recv(medium_->socket().native_handle(), &byte_, 1, MSG_DONTWAIT);
+      if (n == 1) return privateOnType({}, 1);
+      if (n < 0 && errno == EINTR) continue;
+      break;  // nothing yet, or the end or a failure, which the read below reports
+    }
     asio::async_read(medium_->socket(), asio::buffer(&byte_, 1),
                      asio::bind_executor(strand_, [self = this->shared_from_this()](
                                                       const boost::system::error_code& error, std::size_t bytes) {
