@@ -39,6 +39,10 @@
 //   that itself needs the pool could stall it.
 // - `connect`, `serverHandshake` and the wait on a termination future block their caller; the
 //   termination future must not be waited on from the monitor's own thread (fatal assertion).
+//   `connect` to an endpoint reads the hello reply on the connecting thread itself (the byte
+//   stream is a HandshakeStream until then): the frames of that read are decoded and delivered to
+//   the stream's reader there, while the session mutex is held; what follows the reply waits in
+//   the stream for the monitor's reader.
 // - Callbacks: `onError` and `onTerminate` run on the monitor thread; for a duplicate transport
 //   found while the monitor is created they run on the connecting thread, which holds the session
 //   mutex then: they may call the accessors, `cancel` and `ping`, but not `connect` or

@@ -13,7 +13,10 @@
 // The monitor's handler of the handshake message runs on the handshake's thread, before the
 // monitor's own thread is started (TransportMonitor::handshake); the client makes that thread
 // while it waits for the reply, and the thread runs nothing before it is handed the monitor.
-// Every wait for the partner is bounded by Session::handshakeTimeout.
+// Every wait for the partner is bounded by Session::handshakeTimeout. The client that connected
+// to an endpoint reads the reply on its own thread (readHelloReply with the byte stream held as a
+// HandshakeStream): no pool thread's wake-up and hand-off through a future; otherwise (a byte
+// stream given by the caller, a launched child's pipe) the reply is read on the pool as before.
 
 #include "foundation/message_services/transport/layers/session/Session.hpp"
 
