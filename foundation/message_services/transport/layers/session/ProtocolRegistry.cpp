@@ -18,11 +18,12 @@ void ProtocolRegistry::registerProtocolInitializer(const std::string& name, cons
   if (!protocols_.try_emplace(name, initializer, configurationGetter).second) {
     throw std::logic_error("Message protocol registered more than once");
   }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ProtocolRegistry::releaseProtocolInitializer(const std::string& name) noexcept {
   std::lock_guard guard(lock_);
-  protocols_.erase(name);
+  if (protocols_.erase(name) != 0) generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool ProtocolRegistry::exists(const std::string& name) const {

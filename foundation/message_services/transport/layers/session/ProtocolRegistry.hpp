@@ -16,6 +16,8 @@
 #include "foundation/message_services/transport/layers/serialization/Registry.hpp"
 #include "foundation/message_services/transport/layers/session/FeatureRequest.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,11 @@ class ProtocolRegistry {
   /// A copy of the registered configuration getter, or an empty function.
   ConfigurationGetter getConfigurationGetter(const std::string& name) const;
 
+  /// Counts the changes of the table (every protocol registered or released): equal answers mean
+  /// an unchanged table, so that what was built from it (a connection's first registry) may be
+  /// kept and shared.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   void setSoftwareDescription(const std::string& name, const std::string& version);
   /// Empty until setSoftwareDescription.
   std::string softwareName() const;
@@ -73,6 +80,7 @@ class ProtocolRegistry {
   ProtocolRegistry() = default;
 
   mutable std::mutex lock_;
+  std::atomic<std::uint64_t> generation_{0};  // changed under lock_, read without it
   std::unordered_map<std::string, std::pair<ProtocolInitializer, ConfigurationGetter>> protocols_;
   std::string softwareName_;
   std::string softwareVersion_;

@@ -8,6 +8,8 @@
 #include "foundation/message_services/transport/layers/serialization/SerializationContext.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
 #include "foundation/message_services/transport/layers/session/ChildProcess.hpp"
+#include "foundation/message_services/transport/layers/session/HandshakeStream.hpp"
+#include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
 #include "foundation/message_services/transport/layers/session/SessionProtocol.hpp"
 #include "foundation/message_services/transport/layers/session/TransportMonitor.hpp"
 #include "platform/carrier/common/EndpointOptions.hpp"
@@ -21,7 +23,11 @@
 #include "platform/core/diag/Terminate.hpp"
 #include "platform/log/LogLevel.hpp"
 
+#include <fcntl.h>
+
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 namespace foundation::msg_svc::transport::layers::session {
@@ -85,8 +91,11 @@ std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> connectMed
     throw std::invalid_argument(text);
   }
   auto stream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium, pool);
-  return {std::move(stream),
-          Session::TypeExchange{[medium] { sendTransportType(*medium); }, [medium] { receiveTransportType(*medium); }}};
+  // Held for the handshake, with a descriptor of its own to wait on: the connecting thread reads
+  // the hello reply itself. Without a descriptor it only reads what has arrived.
+  auto direct = HandshakeStream::create(std::move(stream), ::fcntl(medium->socket().native_handle(), F_DUPFD_CLOEXEC, 0));
+  return {direct, Session::TypeExchange{[medium] { sendTransportType(*medium); },
+                                        [medium] { receiveTransportType(*medium); }, direct}};
 }
 
 }  // namespace
@@ -125,7 +134,10 @@ void Session::privateCheckUnconnected(const std::unique_lock<std::mutex>& lock) 
 
 std::shared_ptr<Session::StreamAPI> Session::connectTransportStream(const EndPoint& endPoint,
                                                                     const std::shared_ptr<IOServiceThreadpool>& pool) {
-  return privateOpenTransport(endPoint, pool).first;
+  auto opened = privateOpenTransport(endPoint, pool);
+  // The caller reads it in the usual way.
+  if (opened.second.direct) opened.second.direct->release();
+  return std::move(opened.first);
 }
 
 std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> Session::privateOpenTransport(
@@ -207,6 +219,13 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
                                                          std::unique_lock<std::mutex>& lock) {
   ErrorCallback reportFailure = onError;
   const auto self = shared_from_this();
+  // However the attempt ends, the byte stream is not held past the handshake.
+  struct Release {
+    HandshakeStream* direct;
+    ~Release() {
+      if (direct) direct->release();
+    }
+  } release{exchangeType.direct.get()};
   std::shared_ptr<SerializationStream> serialization;
   try {
     if (!stream) throw std::invalid_argument("No byte stream to connect over");
@@ -230,7 +249,8 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
       serialization = createSessionStream(stream, SessionType::Client, self, clientAlias_, serverAlias_);
     }
     auto [ok, id] =
-        privateClientHandshake(serialization, std::move(onTerminate), std::move(onError), protocols, lock);
+        privateClientHandshake(serialization, std::move(onTerminate), std::move(onError), protocols, lock,
+                               exchangeType.direct.get());
     if (!ok) serialization->terminate().get();
     return id;
   } catch (const std::exception& e) {
@@ -253,9 +273,24 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
 
 // --- The stack ----------------------------------------------------------------------------------
 
-std::shared_ptr<serialization::SerializationStream> createSessionStream(
-    const std::shared_ptr<foundation::vorant::carrier::stream::StreamAPI>& stream, SessionType type,
-    const std::shared_ptr<Session>& session, const std::string& clientAlias, const std::string& serverAlias) {
+namespace {
+
+// The registry every connection's stream starts with: the session protocol alone. Built once for
+// each state of the process's protocol table (ProtocolRegistry::generation) and shared by the
+// streams: a stream only reads its registry, and the monitor installs the negotiated protocols
+// into a copy of its own.
+std::shared_ptr<const serialization::Registry> sessionRegistry() {
+  struct Built {
+    std::mutex mutex;  // guards the two below
+    std::uint64_t generation = 0;
+    std::shared_ptr<const serialization::Registry> registry;
+  };
+  static Built built;
+  const std::uint64_t generation = ProtocolRegistry::getRegistry()->generation();
+  {
+    std::lock_guard lock(built.mutex);
+    if (built.registry && built.generation == generation) return built.registry;
+  }
   static const std::vector<MessageProtocolConfig> sessionProtocols{
       MessageProtocolConfig(SessionProtocol::protocolName, SessionProtocol::protocolVersion, {})};
   auto registry = std::make_shared<serialization::Registry>();
@@ -264,6 +299,19 @@ std::shared_ptr<serialization::SerializationStream> createSessionStream(
     // Without it not even the hello could be written; fail now rather than after a time-out.
     throw std::logic_error("Session protocol is not registered: call SessionProtocol::init first");
   }
+  // A table changed meanwhile has another generation: the next connection builds anew.
+  std::lock_guard lock(built.mutex);
+  built.generation = generation;
+  built.registry = registry;
+  return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<serialization::SerializationStream> createSessionStream(
+    const std::shared_ptr<foundation::vorant::carrier::stream::StreamAPI>& stream, SessionType type,
+    const std::shared_ptr<Session>& session, const std::string& clientAlias, const std::string& serverAlias) {
+  const auto registry = sessionRegistry();
   const framing::FrameContext context(1, framing::FrameHeader::defaultFixedHeaderSize(), true, true);
   auto messageStream = message::AsyncMessageStream::create(stream, context, context);
   auto serializationStream = serialization::SerializationStream::create(

@@ -39,6 +39,10 @@
 //   that itself needs the pool could stall it.
 // - `connect`, `serverHandshake` and the wait on a termination future block their caller; the
 //   termination future must not be waited on from the monitor's own thread (fatal assertion).
+//   `connect` to an endpoint reads the hello reply on the connecting thread itself (the byte
+//   stream is a HandshakeStream until then): the frames of that read are decoded and delivered to
+//   the stream's reader there, while the session mutex is held; what follows the reply waits in
+//   the stream for the monitor's reader.
 // - Callbacks: `onError` and `onTerminate` run on the monitor thread; for a duplicate transport
 //   found while the monitor is created they run on the connecting thread, which holds the session
 //   mutex then: they may call the accessors, `cancel` and `ping`, but not `connect` or
@@ -97,6 +101,7 @@ class Message;
 namespace foundation::msg_svc::transport::layers::session {
 
 class ChildProcess;
+class HandshakeStream;
 class SessionServer;
 class TransportMonitor;
 
@@ -163,9 +168,12 @@ class Session : public std::enable_shared_from_this<Session> {
   /// halves so that work can be done while the answer travels: `send` writes the type byte,
   /// `receive` waits for the answer and checks it (the failures of writeTransportType and
   /// readTransportType). Both empty for a byte stream without a medium. Made by `connect`.
+  /// `direct`, when set, is the byte stream itself, held for the handshake: the connecting thread
+  /// reads the hello reply on it (see HandshakeStream) and releases it afterwards.
   struct TypeExchange {
     std::function<void()> send;
     std::function<void()> receive;
+    std::shared_ptr<HandshakeStream> direct;
   };
 
   /// Opens a named-pipe or TCP byte stream to `endPoint` (blocks until connected or refused).
@@ -273,12 +281,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The client hello handshake. `lock` is the session mutex as the caller holds it (connect and
   // launchServer hold it); the failure cleanup releases it only while it joins the monitor thread
-  // and hands it back held. Result: (monitor up, the reply's transport ID or empty).
+  // and hands it back held. `direct`: the stream's byte stream held for the handshake, or null;
+  // when given, the reply is read on this thread and `direct` is released before the monitor
+  // starts. Result: (monitor up, the reply's transport ID or empty).
   std::pair<bool, boost::optional<IDType>> privateClientHandshake(const std::shared_ptr<SerializationStream>& stream,
                                                                   TerminateCallback&& onTerminate,
                                                                   ErrorCallback&& onError,
                                                                   const std::vector<MessageProtocolConfig>& protocols,
-                                                                  std::unique_lock<std::mutex>& lock);
+                                                                  std::unique_lock<std::mutex>& lock,
+                                                                  HandshakeStream* direct = nullptr);
 
   // The server hello handshake. `lock` may or may not own the session mutex (attachToParentClient
   // holds it, the session server does not); it is left as it came.
@@ -359,7 +370,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 /// Builds the message and serialization layers of a connection over `stream` (both sides): a
-/// fresh serializer registry with the session protocol installed, an AsyncMessageStream and a
+/// serializer registry with the session protocol installed (built once while the process's
+/// protocol table stays as it is, and shared: streams only read it), an AsyncMessageStream and a
 /// SerializationStream with the given aliases (empty for the server and for pipe links), and the
 /// byte stream's error hook, which reports errors through `session->sendErrorToPartner` while the
 /// session and the stream live.

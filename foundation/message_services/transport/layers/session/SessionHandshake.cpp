@@ -13,7 +13,10 @@
 // The monitor's handler of the handshake message runs on the handshake's thread, before the
 // monitor's own thread is started (TransportMonitor::handshake); the client makes that thread
 // while it waits for the reply, and the thread runs nothing before it is handed the monitor.
-// Every wait for the partner is bounded by Session::handshakeTimeout.
+// Every wait for the partner is bounded by Session::handshakeTimeout. The client that connected
+// to an endpoint reads the reply on its own thread (readHelloReply with the byte stream held as a
+// HandshakeStream): no pool thread's wake-up and hand-off through a future; otherwise (a byte
+// stream given by the caller, a launched child's pipe) the reply is read on the pool as before.
 
 #include "foundation/message_services/transport/layers/session/Session.hpp"
 
@@ -21,6 +24,7 @@
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
 #include "foundation/message_services/transport/layers/session/ChildProcess.hpp"
 #include "foundation/message_services/transport/layers/session/ErrorMessage.hpp"
+#include "foundation/message_services/transport/layers/session/HandshakeStream.hpp"
 #include "foundation/message_services/transport/layers/session/HelloMessage.hpp"
 #include "foundation/message_services/transport/layers/session/HelloReply.hpp"
 #include "foundation/message_services/transport/layers/session/ProtocolRegistry.hpp"
@@ -33,6 +37,7 @@
 #include <boost/smart_ptr/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -48,8 +53,9 @@ using MessagePtr = serialization::SerializationStream::MessagePtr;
 // Waits for the partner's next message or envelope; a read that failed for that message (it could
 // not be read) counts as a wrong first message.
 template <class Future>
-auto awaitPartner(Future& future, const char* wrongMessage, const char* timedOut) {
-  if (future.wait_for(Session::handshakeTimeout) != std::future_status::ready) throw std::logic_error(timedOut);
+auto awaitPartner(Future& future, const char* wrongMessage, const char* timedOut,
+                  std::chrono::steady_clock::time_point deadline) {
+  if (future.wait_until(deadline) != std::future_status::ready) throw std::logic_error(timedOut);
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -76,10 +82,26 @@ std::vector<MessageProtocolConfig> sendHello(const std::shared_ptr<serialization
   return offered;
 }
 
-boost::shared_ptr<const HelloReply> readHelloReply(const std::shared_ptr<serialization::SerializationStream>& stream) {
+// With `direct` (the stream's byte stream, held), the reply is read and decoded on this thread
+// while it waits; whatever the partner sent after the reply stays in the stream for the monitor's
+// reader. `direct` is released before this returns (or throws).
+boost::shared_ptr<const HelloReply> readHelloReply(const std::shared_ptr<serialization::SerializationStream>& stream,
+                                                   HandshakeStream* direct) {
   static constexpr const char* wrong = "Error in reading HelloReply message";
-  auto future = stream->readEnvelope();
-  const auto envelope = awaitPartner(future, wrong, "Timed out waiting for HelloReply message");
+  const auto deadline = std::chrono::steady_clock::now() + Session::handshakeTimeout;
+  std::future<serialization::SerializationStream::EnvelopePtr> future;
+  if (direct) {
+    struct Release {
+      HandshakeStream& direct;
+      ~Release() { direct.release(); }
+    } release{*direct};
+    future = stream->readEnvelope();
+    direct->runHeldReadsUntil(
+        [&future] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, deadline);
+  } else {
+    future = stream->readEnvelope();
+  }
+  const auto envelope = awaitPartner(future, wrong, "Timed out waiting for HelloReply message", deadline);
   if (!envelope) return {};
   auto reply = boost::dynamic_pointer_cast<const HelloReply>(envelope->getMessage());
   if (!reply) throw std::logic_error(wrong);
@@ -91,7 +113,8 @@ constexpr const char* wrongHello = "Error in reading Hello message";
 // The partner's first message; empty when the read was cancelled.
 MessagePtr readFirstMessage(const std::shared_ptr<serialization::SerializationStream>& stream) {
   auto future = stream->readMessage();
-  return awaitPartner(future, wrongHello, "Timed out waiting for Hello message");
+  return awaitPartner(future, wrongHello, "Timed out waiting for Hello message",
+                      std::chrono::steady_clock::now() + Session::handshakeTimeout);
 }
 
 }  // namespace
@@ -135,11 +158,11 @@ class Session::EarlyMonitorThread {
 
 std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshake(
     const std::shared_ptr<SerializationStream>& stream, TerminateCallback&& onTerminate, ErrorCallback&& onError,
-    const std::vector<MessageProtocolConfig>& protocols, std::unique_lock<std::mutex>& lock) {
+    const std::vector<MessageProtocolConfig>& protocols, std::unique_lock<std::mutex>& lock, HandshakeStream* direct) {
   const auto offered = sendHello(stream, protocols, clientAlias_);
   // The monitor's thread is made while the hello travels and the server answers it.
   EarlyMonitorThread early;
-  const auto reply = readHelloReply(stream);
+  const auto reply = readHelloReply(stream, direct);
   if (!reply) return {false, boost::none};
 
   const std::string& serverName = reply->senderExchangeName();

@@ -1,6 +1,7 @@
 #include "foundation/message_services/transport/layers/session/SessionServer.hpp"
 
 #include "foundation/message_services/transport/layers/serialization/SerializationStream.hpp"
+#include "foundation/message_services/transport/layers/session/HandshakeStream.hpp"
 #include "platform/carrier/common/EndpointOptions.hpp"
 #include "platform/carrier/common/i18n.hpp"
 #include "platform/carrier/media/NamedPipe.hpp"
@@ -197,9 +198,12 @@ class SessionServer::HandshakeExecutor {
 // session to end) run on the server's handshake executor.
 //
 // With the answer 3 the strand makes the stack and server session (work that never waits, done
-// while the partner makes its own); once the hello has begun it starts the read of the hello,
-// and the session handler runs on a handshake thread at the same time. Whichever of the two ends
-// last goes on with the handshake. When that is the read (a pool thread), the handshake from the
+// while the partner makes its own); once the hello has begun (at once when it is in by then) it
+// starts the session handler on a handshake thread and the read of the hello, which it runs
+// itself on the strand's thread: the stack's byte stream is held for the handshake
+// (HandshakeStream) until that first read has been made, so the hello that is in whole is decoded
+// there without a pool thread's wake-up. Whichever of the two parts ends last goes on with the
+// handshake. When that is the read (a pool thread), the handshake from the
 // hello runs there as far as the hello reply and the monitor thread: the negotiation, the postal
 // carrier and the reply's write never wait for the partner; it takes the session's lock only if
 // it is free at once, and hands everything else to the executor.
@@ -288,6 +292,14 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
 
   void privateReadType() {
     privateArm(handlers_->typeByteTimeout);
+    // The partner writes its type byte as soon as it is connected: often it is in already, and
+    // then it is taken at once, without a wait in the reactor and a hand-off to another thread.
+    for (;;) {
+      const auto n = ::recv(medium_->socket().native_handle(), &byte_, 1, MSG_DONTWAIT);
+      if (n == 1) return privateOnType({}, 1);
+      if (n < 0 && errno == EINTR) continue;
+      break;  // nothing yet, or the end or a failure, which the read below reports
+    }
     asio::async_read(medium_->socket(), asio::buffer(&byte_, 1),
                      asio::bind_executor(strand_, [self = this->shared_from_this()](
                                                       const boost::system::error_code& error, std::size_t bytes) {
@@ -390,12 +402,18 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     privateArm(handlers_->helloTimeout);
     const auto& pool = server_->pool_;
     try {
-      auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool);
+      direct_ = HandshakeStream::create(foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool));
       session_ = Session::create(SessionType::Server, pool, "");
-      waitingStream_ = createSessionStream(byteStream, SessionType::Server, session_, "", "");
+      waitingStream_ = createSessionStream(direct_, SessionType::Server, session_, "", "");
     } catch (const std::exception& e) {
+      direct_.reset();
       privateDisarm();
       privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
+      return;
+    }
+    // The hello may be in already (the partner wrote it while the stack was made): then no wait.
+    if (privatePeek() == Readable::data) {
+      privateStartHandshake();
       return;
     }
     privateWaitForHello();
@@ -417,6 +435,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
           if (readable == Readable::closed) {
             self->privateDisarm();
             self->waitingStream_.reset();
+            self->direct_.reset();
             self->privateFail(closedUnexpectedly);
             return;
           }
@@ -443,22 +462,37 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // and then, in parallel on a handshake thread, the session handler. The part that ends last
   // goes on with the handshake (privatePartDone). The timer keeps running: from now on it watches
   // the hello.
+  //
+  // The socket is readable here, so this thread reads the hello itself: the read started below is
+  // held by the byte stream (HandshakeStream) and run here at once, and a hello that is in whole
+  // is decoded and handed to privateOnHello on this thread, which may go on with the handshake
+  // as far as the hello reply (privatePartDone). A hello not yet in whole is read on by the pool
+  // in the usual way once the byte stream is released.
   void privateStartHandshake() {
     handshaking_ = true;
     const std::shared_ptr<SerializationStream> stream = std::move(waitingStream_);
+    const std::shared_ptr<HandshakeStream> direct = std::move(direct_);
     {
       std::lock_guard lock(watchMutex_);
       watchedStream_ = stream;
     }
-    privateReadHello(stream);
+    std::string noHandler;
     try {
       server_->executor_->post([self = this->shared_from_this(), stream] { self->privateRunSessionHandler(stream); });
     } catch (const std::exception& e) {
-      // No session handler: the read ends with the stream, and the handshake with the failure.
-      privateSetFailure(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
-      stream->terminate();
-      privatePartDone(false);
+      noHandler = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
     }
+    privateReadHello(stream);
+    if (noHandler.empty()) {
+      direct->runHeldRead();
+      direct->release();
+      return;
+    }
+    // No session handler: the read ends with the stream, and the handshake with the failure.
+    direct->release();
+    privateSetFailure(std::move(noHandler));
+    stream->terminate();
+    privatePartDone(false);
   }
 
   // On a handshake thread, while the hello is being read: the session handler, unless the hello
@@ -668,6 +702,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   std::atomic<bool> finished_{false};  // privateFinish ran (or the connection went unfinished)
   std::atomic<bool> helloDone_{false};  // the read of the hello has ended (privateOnHello ran)
   std::shared_ptr<SerializationStream> waitingStream_;  // on the strand: made, its read not started
+  std::shared_ptr<HandshakeStream> direct_;  // on the strand: the byte stream of waitingStream_, held
   // Set on the strand with the stack, before either part starts:
   std::shared_ptr<Session> session_;
   // Set by the session handler's part, by the read's part, and used by the one that ends last

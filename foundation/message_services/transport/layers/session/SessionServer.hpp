@@ -12,7 +12,8 @@
 //                                     `maxRefusedTypeBytes` refused ones: dropped, "Error
 //                                     reading transport type")
 //
-//   ──► pool thread: at once ─┬─ read of the whole hello (no thread held)
+//   ──► pool thread: at once ─┬─ read of the whole hello (no thread held; its first read is
+//                             │  made on this thread, which decodes a hello that is in whole)
 //                             └─ handshake thread: session handler
 //       ──► when both have ended: the server handshake from that hello, as far as the hello
 //       reply and the monitor thread on the thread that ended last (the read's pool thread
