@@ -284,4 +284,30 @@ TEST(DirectReadWaitTest, StopDropsWaitingReadsUnrun) {
   peer.close();
 }
 
+// The last owner of the pool may go away in a read's completion, on a reader thread: the pool
+// stops there, detaching that one thread instead of joining it.
+TEST(DirectReadWaitTest, ThePoolMayGoAwayInAReadsCompletion) {
+  auto pool = IOServiceThreadpool::create(2);
+  std::weak_ptr<IOServiceThreadpool> watched = pool;
+  boost::asio::io_context peerContext;
+  auto [stream, peer] = makeStreamAndPeer(Medium::Local, pool, peerContext);
+  pool.reset();
+  auto buffer = std::make_shared<std::array<char, 8>>();
+  auto ran = std::make_shared<std::promise<bool>>();
+  auto ranFuture = ran->get_future();
+  stream->readSomeLater(boost::asio::buffer(*buffer), [buffer, ran](const boost::system::error_code& e, std::size_t) {
+    ran->set_value(!e);
+  });
+  stream.reset();  // the waiting read holds the stream, the stream the pool
+  peer.write("x");
+  ASSERT_EQ(ranFuture.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(ranFuture.get());
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watched.expired());
+  peer.close();
+}
+
 }  // namespace
