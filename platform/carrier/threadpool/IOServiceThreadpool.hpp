@@ -11,7 +11,7 @@
 // owner goes away on a pool thread, that one thread is detached instead of joined.
 //
 // A handler that throws does not end its thread: the exception is recorded at the error level on
-// the pool's channel and the thread goes on running handlers.
+// the pool's channel (on a reader thread: the reactor's) and the thread goes on running handlers.
 //
 // Thread safety: every member may be called from any thread.
 

@@ -260,9 +260,9 @@ void ReadinessReactor::privateRun() {
     try {
       reader->onReadable();
     } catch (const std::exception& e) {
-      logger_.log(foundation::log::level::error, "IOServiceThreadpool::run: handler failed: ", e.what());
+      logger_.log(foundation::log::level::error, "ReadinessReactor::run: handler failed: ", e.what());
     } catch (...) {
-      logger_.log(foundation::log::level::error, "IOServiceThreadpool::run: handler failed with an unknown exception");
+      logger_.log(foundation::log::level::error, "ReadinessReactor::run: handler failed with an unknown exception");
     }
     idle_.fetch_add(1);
   }
