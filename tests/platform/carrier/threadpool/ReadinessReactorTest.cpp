@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,40 @@ TEST(ReadinessReactor, StopEndsArmedWaitsUnrunAndRefusesNewOnes) {
   EXPECT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::stopped);
   reactor->dropArmed();
   EXPECT_EQ(dropped.load(), 1);
+  reactor->unwatch(watch, true);
+}
+
+// A reader that throws does not end the reader thread: the failure is logged and readiness is
+// still served afterwards (here by the reactor's only thread).
+TEST(ReadinessReactor, AThrowingReaderLeavesItsThreadServing) {
+  auto reactor = ReadinessReactor::create(1);
+  reactor->start();
+  Pair pair;
+  TestReader reader;
+  std::atomic<int> runs{0};
+  std::promise<void> second;
+  reader.readable = [&] {
+    pair.drain();
+    if (runs.fetch_add(1) == 0) throw std::runtime_error("reader failed");
+    second.set_value();
+  };
+  auto watch = reactor->watch(pair.mine, reader);
+  int error = 0;
+  ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
+  pair.send();
+  for (auto until = std::chrono::steady_clock::now() + patience; runs.load() < 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(runs.load(), 1);
+  std::this_thread::sleep_for(10ms);  // out of the throwing run
+  ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
+  pair.send();
+  auto f = second.get_future();
+  ASSERT_EQ(f.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(reactor->threadCount(), 1u);
+  reactor->stop();
+  reactor->join(false);
+  reactor->dropArmed();
   reactor->unwatch(watch, true);
 }
 
