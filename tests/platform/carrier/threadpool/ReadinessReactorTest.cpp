@@ -42,6 +42,34 @@ struct Pair {
   int peer = -1;
 };
 
+std::shared_ptr<ReadinessReactor> startedReactor(std::size_t maxThreads) {
+  auto reactor = ReadinessReactor::create(maxThreads);
+  reactor->start();
+  return reactor;
+}
+
+// Arms `watch`; true when armed.
+bool arm(ReadinessReactor& reactor, ReadinessReactor::Watch watch) {
+  int error = 0;
+  return reactor.arm(watch, error) == ReadinessReactor::Arm::armed;
+}
+
+// Waits (bounded) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+  for (auto until = std::chrono::steady_clock::now() + patience; !condition();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The pool's order: the threads leave, then the armed waits are dropped.
+void shutDown(ReadinessReactor& reactor) {
+  reactor.stop();
+  reactor.join(false);
+  reactor.dropArmed();
+}
+
 struct TestReader : ReadinessReactor::Reader {
   std::function<void()> readable;
   std::function<void()> dropped;
@@ -54,8 +82,7 @@ struct TestReader : ReadinessReactor::Reader {
 };
 
 TEST(ReadinessReactor, ReadinessRunsTheReaderOnAReactorThreadOncePerArmingNeverInline) {
-  auto reactor = ReadinessReactor::create(2);
-  reactor->start();
+  auto reactor = startedReactor(2);
   Pair pair;
   TestReader reader;
   std::atomic<int> runs{0};
@@ -66,8 +93,7 @@ TEST(ReadinessReactor, ReadinessRunsTheReaderOnAReactorThreadOncePerArmingNeverI
   };
   auto watch = reactor->watch(pair.mine, reader);
   pair.send();  // readable before the arming: still reported, after the call
-  int error = 0;
-  ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
+  ASSERT_TRUE(arm(*reactor, watch));
   auto onReactor = first.get_future();
   ASSERT_EQ(onReactor.wait_for(patience), std::future_status::ready);
   EXPECT_TRUE(onReactor.get());
@@ -76,30 +102,24 @@ TEST(ReadinessReactor, ReadinessRunsTheReaderOnAReactorThreadOncePerArmingNeverI
   pair.send();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), 1);
-  ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
-  for (auto until = std::chrono::steady_clock::now() + patience; runs.load() < 2 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(runs.load(), 2);
+  ASSERT_TRUE(arm(*reactor, watch));
+  EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
   // A cancelled arming never runs, though the descriptor becomes readable.
-  ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
+  ASSERT_TRUE(arm(*reactor, watch));
   EXPECT_TRUE(reactor->cancel(watch));
   EXPECT_FALSE(reactor->cancel(watch));
   pair.send();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), 2);
   reactor->unwatch(watch, true);
-  reactor->stop();
-  reactor->join(false);
-  reactor->dropArmed();
+  shutDown(*reactor);
 }
 
 // Readers that block until each of them has started: they can only all start when the reactor
 // adds threads while the others are busy, up to its limit and no further.
 TEST(ReadinessReactor, BusyThreadsLeaveOneWaitingUpToTheLimit) {
   constexpr int readers = 4;
-  auto reactor = ReadinessReactor::create(readers);
-  reactor->start();
+  auto reactor = startedReactor(readers);
   std::vector<std::unique_ptr<Pair>> pairs;
   std::vector<std::unique_ptr<TestReader>> testReaders;
   std::vector<ReadinessReactor::Watch> watches;
@@ -118,8 +138,7 @@ TEST(ReadinessReactor, BusyThreadsLeaveOneWaitingUpToTheLimit) {
       changed.wait_for(lock, patience, [&] { return allIn; });
     };
     watches.push_back(reactor->watch(pairs.back()->mine, *testReaders.back()));
-    int error = 0;
-    ASSERT_EQ(reactor->arm(watches.back(), error), ReadinessReactor::Arm::armed);
+    ASSERT_TRUE(arm(*reactor, watches.back()));
   }
   for (const auto& pair : pairs) pair->send();
   {
@@ -127,15 +146,12 @@ TEST(ReadinessReactor, BusyThreadsLeaveOneWaitingUpToTheLimit) {
     EXPECT_TRUE(changed.wait_for(lock, patience, [&] { return allIn; })) << entered << " readers entered";
   }
   EXPECT_LE(reactor->threadCount(), static_cast<std::size_t>(readers));
-  reactor->stop();
-  reactor->join(false);
-  reactor->dropArmed();
+  shutDown(*reactor);
   for (auto watch : watches) reactor->unwatch(watch, true);
 }
 
 TEST(ReadinessReactor, StopEndsArmedWaitsUnrunAndRefusesNewOnes) {
-  auto reactor = ReadinessReactor::create(2);
-  reactor->start();
+  auto reactor = startedReactor(2);
   Pair pair;
   TestReader reader;
   std::atomic<int> readable{0};
@@ -143,8 +159,7 @@ TEST(ReadinessReactor, StopEndsArmedWaitsUnrunAndRefusesNewOnes) {
   reader.readable = [&] { readable.fetch_add(1); };
   reader.dropped = [&] { dropped.fetch_add(1); };
   auto watch = reactor->watch(pair.mine, reader);
-  int error = 0;
-  ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
+  ASSERT_TRUE(arm(*reactor, watch));
   std::this_thread::sleep_for(20ms);  // the threads wait in the set
   reactor->stop();
   reactor->stop();
@@ -153,6 +168,7 @@ TEST(ReadinessReactor, StopEndsArmedWaitsUnrunAndRefusesNewOnes) {
   reactor->dropArmed();
   EXPECT_EQ(readable.load(), 0);
   EXPECT_EQ(dropped.load(), 1);
+  int error = 0;
   EXPECT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::stopped);
   reactor->dropArmed();
   EXPECT_EQ(dropped.load(), 1);
@@ -162,8 +178,7 @@ TEST(ReadinessReactor, StopEndsArmedWaitsUnrunAndRefusesNewOnes) {
 // A reader that throws does not end the reader thread: the failure is logged and readiness is
 // still served afterwards (here by the reactor's only thread).
 TEST(ReadinessReactor, AThrowingReaderLeavesItsThreadServing) {
-  auto reactor = ReadinessReactor::create(1);
-  reactor->start();
+  auto reactor = startedReactor(1);
   Pair pair;
   TestReader reader;
   std::atomic<int> runs{0};
@@ -174,22 +189,16 @@ TEST(ReadinessReactor, AThrowingReaderLeavesItsThreadServing) {
     second.set_value();
   };
   auto watch = reactor->watch(pair.mine, reader);
-  int error = 0;
-  ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
+  ASSERT_TRUE(arm(*reactor, watch));
   pair.send();
-  for (auto until = std::chrono::steady_clock::now() + patience; runs.load() < 1 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(runs.load(), 1);
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
   std::this_thread::sleep_for(10ms);  // out of the throwing run
-  ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
+  ASSERT_TRUE(arm(*reactor, watch));
   pair.send();
   auto f = second.get_future();
   ASSERT_EQ(f.wait_for(patience), std::future_status::ready);
   EXPECT_EQ(reactor->threadCount(), 1u);
-  reactor->stop();
-  reactor->join(false);
-  reactor->dropArmed();
+  shutDown(*reactor);
   reactor->unwatch(watch, true);
 }
 
@@ -197,8 +206,7 @@ TEST(ReadinessReactor, AThrowingReaderLeavesItsThreadServing) {
 // becomes readable: each arming runs its own reader at most once, never another's.
 TEST(ReadinessReactor, ReusedWatchesServeTheirNewDescriptorOnly) {
   constexpr int rounds = 100;
-  auto reactor = ReadinessReactor::create(3);
-  reactor->start();
+  auto reactor = startedReactor(3);
   struct Round {
     Pair pair;
     TestReader reader;
@@ -217,8 +225,7 @@ TEST(ReadinessReactor, ReusedWatchesServeTheirNewDescriptorOnly) {
       }
     };
     auto watch = reactor->watch(r.pair.mine, r.reader);
-    int error = 0;
-    ASSERT_EQ(reactor->arm(watch, error), ReadinessReactor::Arm::armed);
+    ASSERT_TRUE(arm(*reactor, watch));
     r.pair.send();
     // Odd rounds cancel at once: the reader has started then, or never will.
     if (i % 2 == 0 || !reactor->cancel(watch)) {
@@ -229,9 +236,7 @@ TEST(ReadinessReactor, ReusedWatchesServeTheirNewDescriptorOnly) {
     reactor->unwatch(watch, true);
     done.push_back(std::move(round));
   }
-  reactor->stop();
-  reactor->join(false);
-  reactor->dropArmed();
+  shutDown(*reactor);
   for (const auto& r : done) EXPECT_LE(r->readable.load(), 1);
 }
 
