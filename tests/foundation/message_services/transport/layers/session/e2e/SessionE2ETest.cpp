@@ -21,8 +21,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -348,6 +352,56 @@ TEST_P(SessionOverMedium, AnErrorOnOneByteStreamReachesBothSides) {
   }
 }
 
+// Sends standard error to a file of its own while it lives, so that a test can read what has been
+// printed so far and wait for a line that another thread prints.
+class StderrRecorder {
+ public:
+  StderrRecorder() : file_(std::tmpfile()) {
+    std::cerr.flush();
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    if (file_ != nullptr) ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrRecorder() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  StderrRecorder(const StderrRecorder&) = delete;
+  StderrRecorder& operator=(const StderrRecorder&) = delete;
+
+  bool ok() const { return file_ != nullptr && saved_ >= 0; }
+
+  std::string text() const {
+    std::string out;
+    char buffer[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0; at += n) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // The text once it holds `line`, or what it holds when `limit` has passed.
+  std::string waitFor(const std::string& line, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string now = text();
+    while (now.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      now = text();
+    }
+    return now;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
 TEST_P(SessionOverMedium, WithoutOnErrorAnErrorReportIsWrittenToStandardError) {
   const std::string alias = uniqueAlias();
   auto& client = newClient(alias);
@@ -370,16 +424,20 @@ TEST_P(SessionOverMedium, WithoutOnErrorAnErrorReportIsWrittenToStandardError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.onClient ? "the client's own stream" : "the server's stream");
     const std::size_t before = server->callbacks->errors().size();
-    ::testing::internal::CaptureStderr();
-    (c.onClient ? client.session : server->session)->messageStream()->reportError(injected);
-    // The server's onError sees every report. The client's monitor has its report queued before a
-    // later ping through its queue (own stream), or receives it over the connection ahead of the
-    // server's answers to later pings (server's stream: its report leaves right after the
-    // server's local one); a few round trips leave the report ample time to be printed.
-    const bool reported = server->callbacks->waitErrors(before + 1);
+    std::string printed;
+    bool reported = false;
     std::string pong;
-    for (int round = 0; round < 3; ++round) pong = client.session->ping("after the report").get();
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    {
+      const StderrRecorder recorder;
+      ASSERT_TRUE(recorder.ok());
+      (c.onClient ? client.session : server->session)->messageStream()->reportError(injected);
+      // The server's onError sees every report; the client's monitor prints the one it receives
+      // on its own thread, so the test waits (bounded) for the line itself. The session goes on
+      // answering pings after the report.
+      reported = server->callbacks->waitErrors(before + 1);
+      pong = client.session->ping("after the report").get();
+      printed = recorder.waitFor(c.line, std::chrono::seconds(20));
+    }
     ASSERT_TRUE(reported);
     EXPECT_EQ(pong, "after the report");
     EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
