@@ -73,30 +73,34 @@ struct Depot {
     return taken;
   }
 
-  // An empty magazine for `filled` (a full one), which the depot keeps or gives back to the heap.
-  Magazine* exchangeFull(Magazine* filled) {
-    Magazine* emptied = nullptr;
+  // An empty magazine for `filled` (a full one). The depot keeps `filled` while it has room and
+  // a magazine to give for it; otherwise the blocks go back to the heap and `filled` itself comes
+  // back, emptied.
+  Magazine* exchangeFull(Magazine* filled) noexcept {
+    bool depotFull = false;
     {
       const std::lock_guard lock(mutex);
-      if (fullCount < maxDepotMagazines) {
-        filled->next = full;
-        full = filled;
-        fullSeen.store(++fullCount, std::memory_order_relaxed);
-        filled = nullptr;
-      }
-      if (empty != nullptr) {
-        emptied = empty;
+      depotFull = fullCount >= maxDepotMagazines;
+      if (!depotFull && empty != nullptr) {
+        Magazine* emptied = empty;
         empty = emptied->next;
         --emptyCount;
         emptied->next = nullptr;
+        privatePushFull(filled);
+        return emptied;
       }
     }
-    if (filled != nullptr) {
-      // The depot is full: these blocks go back to the heap.
-      freeBlocks(filled);
-      emptied = filled;
+    Magazine* fresh = depotFull ? nullptr : new (std::nothrow) Magazine();
+    if (fresh != nullptr) {
+      const std::lock_guard lock(mutex);
+      if (fullCount < maxDepotMagazines) {
+        privatePushFull(filled);
+        return fresh;
+      }
     }
-    return emptied != nullptr ? emptied : new Magazine();
+    delete fresh;
+    freeBlocks(filled);
+    return filled;
   }
 
   // Takes a magazine of an ending thread: its blocks, if any, and the magazine itself.
@@ -107,9 +111,7 @@ struct Depot {
       if (magazine->count == 0) {
         privateKeepEmpty(magazine);
       } else if (fullCount < maxDepotMagazines) {
-        magazine->next = full;
-        full = magazine;
-        fullSeen.store(++fullCount, std::memory_order_relaxed);
+        privatePushFull(magazine);
       } else {
         drop = true;
       }
@@ -128,6 +130,12 @@ struct Depot {
   }
 
  private:
+  void privatePushFull(Magazine* magazine) {
+    magazine->next = full;
+    full = magazine;
+    fullSeen.store(++fullCount, std::memory_order_relaxed);
+  }
+
   void privateKeepEmpty(Magazine* magazine) {
     if (emptyCount >= maxEmptyMagazines) {
       delete magazine;
@@ -190,14 +198,24 @@ struct ThreadExit {
 };
 thread_local ThreadExit threadExit;
 
-// The thread's lists of `sizeClass`, made on first use; null once the thread is ending.
+// The thread's lists of `sizeClass`, made on first use; null once the thread is ending, or when
+// there is no memory for them.
 ThreadLists* listsOf(ThreadState& state, std::uint32_t sizeClass) {
   ThreadLists& lists = state.lists[sizeClass];
   if (lists.current != nullptr) return &lists;
   if (state.gone) return nullptr;
+  // Without memory for the lists the thread's blocks come from and go to the heap directly: a
+  // release never fails.
+  auto* current = new (std::nothrow) Magazine();
+  auto* reserve = new (std::nothrow) Magazine();
+  if (current == nullptr || reserve == nullptr) {
+    delete current;
+    delete reserve;
+    return nullptr;
+  }
   if (!state.armed) threadExit.arm();
-  lists.current = new Magazine();
-  lists.reserve = new Magazine();
+  lists.current = current;
+  lists.reserve = reserve;
   return &lists;
 }
 
