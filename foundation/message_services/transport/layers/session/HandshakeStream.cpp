@@ -25,7 +25,12 @@ std::shared_ptr<HandshakeStream> HandshakeStream::create(std::shared_ptr<StreamA
 HandshakeStream::HandshakeStream(std::shared_ptr<StreamAPI> stream, int watchedDescriptor)
     : stream_(std::move(stream)), watched_(watchedDescriptor), closed_(closedPromise_.get_future().share()) {}
 
-HandshakeStream::~HandshakeStream() { privateCloseDescriptor(); }
+HandshakeStream::~HandshakeStream() {
+  privateCloseDescriptor();
+  // A close whose end this stream did not see (its pool stopped under it): nothing of this stream
+  // runs any more, so it is complete as far as a waiter for its future can tell.
+  if (!closeSignalled_) closedPromise_.set_value();
+}
 
 void HandshakeStream::privateCloseDescriptor() {
   if (watched_ < 0) return;
@@ -149,16 +154,7 @@ std::shared_future<void> HandshakeStream::close() {
     if (!running_) kept.swap(kept_);
   }
   if (kept) privateFailLater(std::move(kept->handler));
-  stream_->closeAsync([self = shared_from_this()] {
-    std::vector<std::function<void()>> waiters;
-    bool signal = false;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->belowClosed_ = true;
-      signal = self->privateCloseCompleteLocked(waiters);
-    }
-    if (signal) self->privateSignalClosed(std::move(waiters));
-  });
+  privateAfterCloseBelow({});
   return closed_;
 }
 
@@ -172,14 +168,32 @@ void HandshakeStream::closeAsync(std::function<void()>&& handler) {
     }
   }
   close();
-  {
-    std::lock_guard lock(mutex_);
-    if (!closeSignalled_) {
-      closeWaiters_.push_back(std::move(handler));
-      return;
+  privateAfterCloseBelow(std::move(handler));
+}
+
+// The waiter is held by the close below (and so by the pool) until that close is complete, and
+// it holds this stream only weakly: a pool stopped under the close destroys it with what it
+// holds, and no waiter kept here can keep alive what keeps this stream alive. Once the close
+// below is complete, only a kept read still running on the handshake's thread can hold it here,
+// and that thread's `settle` hands it on.
+void HandshakeStream::privateAfterCloseBelow(std::function<void()>&& handler) {
+  stream_->closeAsync([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+    if (const auto self = weak.lock()) {
+      std::vector<std::function<void()>> waiters;
+      bool signal = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->belowClosed_ = true;
+        signal = self->privateCloseCompleteLocked(waiters);
+        if (!self->closeSignalled_ && handler) {
+          self->closeWaiters_.push_back(std::move(handler));
+          return;
+        }
+      }
+      if (signal) self->privateSignalClosed(std::move(waiters));
     }
-  }
-  stream_->pool()->post(std::move(handler));
+    if (handler) handler();
+  });
 }
 
 bool HandshakeStream::privateCloseCompleteLocked(std::vector<std::function<void()>>& waiters) {

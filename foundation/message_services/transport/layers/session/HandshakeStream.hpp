@@ -20,7 +20,9 @@
 // It may own a duplicate of the socket's descriptor, used only to wait for readability (a poll),
 // never to read or write: being its own, that descriptor can be neither closed nor given out
 // again under the wait. It is closed by `release`. A close of the byte stream shuts the socket
-// down first, which ends such a wait.
+// down first, which ends such a wait. A close's waiters are held by the close of the byte stream
+// below (and so by the pool) until it is complete, and they hold this stream only weakly: a pool
+// stopped under a close destroys them, and nothing they hold is kept alive by this stream.
 //
 // Thread safety: every member may be called from any thread; `runHeldRead`, `runHeldReadsUntil`
 // and `release` from one thread at a time (the handshake's). A kept read runs exactly once: on the
@@ -104,6 +106,8 @@ class HandshakeStream final : public foundation::vorant::carrier::stream::Stream
   // kept read runs here; hands back the waiters to post (the promise is set by the caller).
   bool privateCloseCompleteLocked(std::vector<std::function<void()>>& waiters);
   void privateSignalClosed(std::vector<std::function<void()>>&& waiters);
+  // Waits for the close below, then runs `handler` (if any) once this stream's close is complete.
+  void privateAfterCloseBelow(std::function<void()>&& handler);
   void privateFailLater(IoHandler&& handler);
   void privateCloseDescriptor();
 

@@ -225,4 +225,16 @@ TEST_F(HandshakeStreamTest, AReadKeptWhenTheStreamClosesFailsOnAPoolThread) {
   EXPECT_FALSE(direct_->runHeldRead());
 }
 
+// A pool stopped under a close drops the close's steps still to come, the close below never
+// completes, and its waiters go with those steps: a waiter that holds the stream (as the frame
+// stream's end of the connection does) keeps nothing alive.
+TEST_F(HandshakeStreamTest, APoolStoppedUnderACloseLeavesNothingBehind) {
+  const std::weak_ptr<HandshakeStream> watched = direct_;
+  pool_->stop();
+  direct_->closeAsync([held = direct_] {});
+  client_.reset();
+  direct_.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
