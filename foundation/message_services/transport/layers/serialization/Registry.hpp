@@ -77,36 +77,61 @@ class Registry {
   /// an S. Never throws.
   template <class S>
   std::shared_ptr<const S> find(const std::string& tag) const {
-    const TagSlot& slot = tagSlots_[privateSlotOf(tag)];
-    if (slot.tag == tag && slot.used) return privateAs<S>(serializers_[slot.position]);
-    const std::size_t* position = privateFindTag(tag);
-    if (position == nullptr) return {};
-    return privateAs<S>(serializers_[*position]);
+    const std::shared_ptr<const SerializerBase>* serializer = privateSerializerOf(tag);
+    return serializer == nullptr ? std::shared_ptr<const S>() : privateAs<S>(*serializer);
   }
 
   /// The serializer registered for exactly `type`, as an S; empty when none is registered or it
   /// is not an S. Never throws.
   template <class S>
   std::shared_ptr<const S> find(const std::type_info& type) const {
-    // The type's own type_info object is the usual key; the name-keyed map also matches a type
-    // whose type_info objects differ between shared objects.
-    const TypeSlot& slot = typeSlots_[privateSlotOf(&type)];
-    if (slot.type == &type) return privateAs<S>(serializers_[slot.position]);
-    if (const std::size_t* known = privateFindTypeAddress(&type)) return privateAs<S>(serializers_[*known]);
-    const std::size_t* position = privateFindType(std::type_index(type));
-    if (position == nullptr) return {};
-    return privateAs<S>(serializers_[*position]);
+    const std::shared_ptr<const SerializerBase>* serializer = privateSerializerOf(type);
+    return serializer == nullptr ? std::shared_ptr<const S>() : privateAs<S>(*serializer);
+  }
+  /// The same as the two `find` above without taking a share of the serializer: the pointer is
+  /// valid as long as this registry is (the lookups of every message, made while the caller holds
+  /// the registry). Never throws.
+  template <class S>
+  const S* findPointer(const std::string& tag) const {
+    const std::shared_ptr<const SerializerBase>* serializer = privateSerializerOf(tag);
+    return serializer == nullptr ? nullptr : privatePointerAs<S>(**serializer);
+  }
+  template <class S>
+  const S* findPointer(const std::type_info& type) const {
+    const std::shared_ptr<const SerializerBase>* serializer = privateSerializerOf(type);
+    return serializer == nullptr ? nullptr : privatePointerAs<S>(**serializer);
   }
 
  private:
   // The serializer as an S: straight when S is the interface it implements or its own class
   // (same type_info object), through dynamic_cast otherwise.
   template <class S>
-  static std::shared_ptr<const S> privateAs(const std::shared_ptr<const SerializerBase>& serializer) {
-    if (serializer->interfaceType() == &typeid(S) || &typeid(*serializer) == &typeid(S)) {
-      return std::static_pointer_cast<const S>(serializer);
+  static const S* privatePointerAs(const SerializerBase& serializer) {
+    if (serializer.interfaceType() == &typeid(S) || &typeid(serializer) == &typeid(S)) {
+      return static_cast<const S*>(&serializer);
     }
-    return std::dynamic_pointer_cast<const S>(serializer);
+    return dynamic_cast<const S*>(&serializer);
+  }
+  template <class S>
+  static std::shared_ptr<const S> privateAs(const std::shared_ptr<const SerializerBase>& serializer) {
+    const S* as = privatePointerAs<S>(*serializer);
+    return as == nullptr ? std::shared_ptr<const S>() : std::shared_ptr<const S>(serializer, as);
+  }
+  // The serializer registered under `tag` / for exactly `type`; null when none.
+  const std::shared_ptr<const SerializerBase>* privateSerializerOf(const std::string& tag) const {
+    const TagSlot& slot = tagSlots_[privateSlotOf(tag)];
+    if (slot.tag == tag && slot.used) return &serializers_[slot.position];
+    const std::size_t* position = privateFindTag(tag);
+    return position == nullptr ? nullptr : &serializers_[*position];
+  }
+  const std::shared_ptr<const SerializerBase>* privateSerializerOf(const std::type_info& type) const {
+    // The type's own type_info object is the usual key; the name-keyed map also matches a type
+    // whose type_info objects differ between shared objects.
+    const TypeSlot& slot = typeSlots_[privateSlotOf(&type)];
+    if (slot.type == &type) return &serializers_[slot.position];
+    if (const std::size_t* known = privateFindTypeAddress(&type)) return &serializers_[*known];
+    const std::size_t* position = privateFindType(std::type_index(type));
+    return position == nullptr ? nullptr : &serializers_[*position];
   }
 
   // The position of the serializer with this tag, type name or type_info object; null when none.

@@ -251,7 +251,7 @@ void SerializationStream::privateReadMessage(const MessageHandler& handler, std:
     handler(MessagePtr(), true);
     return;
   }
-  const std::shared_ptr<const Registry> registry = privateRegistry();
+  const std::shared_ptr<const Registry>& registry = privateReadRegistry();
   std::uint64_t messageID = message->messageID();
   privateGuard(Operation::readMessage, messageID, [&] {
     MessagePtr object = privateDeserializeMessage(registry, message);
@@ -267,7 +267,7 @@ void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
     handler(EnvelopePtr(), true);
     return;
   }
-  const std::shared_ptr<const Registry> registry = privateRegistry();
+  const std::shared_ptr<const Registry>& registry = privateReadRegistry();
   std::uint64_t messageID = message->messageID();
   privateGuard(Operation::readEnvelope, messageID, [&] {
     if (message->routing() == 0) {
@@ -277,7 +277,7 @@ void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
     // The routing is built straight in its shared block: it dies on the thread of the queue that
     // delivers the envelope, and its block, and the envelope's, come from the pool made for such
     // hand-offs.
-    privateLookupRoutingSerializer(registry);
+    if (!readRoutingSerializer_) privateMissingRoutingSerializer();
     std::shared_ptr<const Routing> routing = RoutingSerializer::deserializeShared(message->routing(), message);
     MessagePtr object = privateDeserializeMessage(registry, message);
     if (hasAliases_) {
@@ -320,13 +320,6 @@ Routing SerializationStream::privateTranslateIncoming(const Routing& routing) co
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
-std::shared_ptr<const RoutingSerializer> SerializationStream::privateLookupRoutingSerializer(
-    const std::shared_ptr<const Registry>& registry) {
-  auto serializer = registry->find<RoutingSerializer>(typeid(Routing));
-  if (!serializer) privateMissingRoutingSerializer();
-  return serializer;
-}
-
 bool SerializationStream::privateHasRoutingSerializer(const std::shared_ptr<const Registry>& registry) {
   return registry && registry->find<RoutingSerializer>(typeid(Routing)) != nullptr;
 }
@@ -336,9 +329,9 @@ void SerializationStream::privateMissingRoutingSerializer() {
                            "SerializationStream::MissingRoutingSerializer", 0);
 }
 
-std::shared_ptr<const SerializationStream::MessageSerializer> SerializationStream::privateLookupSerializer(
+const SerializationStream::MessageSerializer* SerializationStream::privateLookupSerializer(
     const std::shared_ptr<const Registry>& registry, const std::string& tag) {
-  auto serializer = registry->find<MessageSerializer>(tag);
+  const auto* serializer = registry->findPointer<MessageSerializer>(tag);
   if (!serializer) {
     throw TransportException("Unknown message type: " + tag, Severity::Error,
                              "SerializationStream::MissingReadSerializer", 0);
@@ -346,10 +339,10 @@ std::shared_ptr<const SerializationStream::MessageSerializer> SerializationStrea
   return serializer;
 }
 
-std::shared_ptr<const SerializationStream::MessageSerializer> SerializationStream::privateLookupSerializer(
+const SerializationStream::MessageSerializer* SerializationStream::privateLookupSerializer(
     const std::shared_ptr<const Registry>& registry, const exchange::Message& message) {
   const std::type_info& type = typeid(message);
-  auto serializer = registry->find<MessageSerializer>(type);
+  const auto* serializer = registry->findPointer<MessageSerializer>(type);
   if (!serializer) {
     throw TransportException("Unknown message type: " + boost::core::demangle(type.name()), Severity::Error,
                              "SerializationStream::MissingWriteSerializer", 0);
@@ -394,6 +387,20 @@ std::shared_ptr<const Registry> SerializationStream::privateRegistry() const {
 
 std::shared_ptr<const Registry> SerializationStream::registry() const { return privateRegistry(); }
 
+const std::shared_ptr<const Registry>& SerializationStream::privateReadRegistry() {
+  if (registryGeneration_.load(std::memory_order_acquire) != readGeneration_) {
+    std::shared_ptr<const Registry> previous;
+    {
+      const std::lock_guard<std::mutex> lock(stateMutex_);
+      previous = std::exchange(readRegistry_, registry_);
+      readRoutingSerializer_ = routingSerializerFound_;
+      readGeneration_ = registryGeneration_.load(std::memory_order_relaxed);
+    }
+    // `previous` may be the last owner: it is released here, outside the lock.
+  }
+  return readRegistry_;
+}
+
 void SerializationStream::setRegistry(const std::shared_ptr<const Registry>& registry) {
   if (!registry) throw std::invalid_argument("Null registry");
   const bool found = privateHasRoutingSerializer(registry);
@@ -402,6 +409,7 @@ void SerializationStream::setRegistry(const std::shared_ptr<const Registry>& reg
     const std::lock_guard<std::mutex> lock(stateMutex_);
     previous = std::exchange(registry_, registry);
     routingSerializerFound_ = found;
+    registryGeneration_.fetch_add(1, std::memory_order_release);
   }
   // `previous` may be the last owner: it is released here, outside the lock.
 }

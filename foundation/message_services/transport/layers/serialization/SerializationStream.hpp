@@ -35,7 +35,10 @@
 // already cancelled (then the handler runs at once with (null, true)). The state lock guards
 // the registry pointer and the server's real names and is never held while frames are written;
 // when both are taken the write lock comes first. A write or read works with the registry it
-// copied at its start, so `setRegistry` affects only later operations.
+// copied at its start, so `setRegistry` affects only later operations. Reads keep their copy
+// from one message to the next and take the state lock only when `setRegistry` has replaced
+// the registry since (one atomic load per message otherwise); that copy keeps a replaced
+// registry alive until the next message is read or the stream is destroyed.
 
 #include "foundation/message_services/transport/layers/serialization/Registry.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializationContext.hpp"
@@ -49,6 +52,7 @@
 #include <boost/smart_ptr/shared_ptr.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -173,17 +177,20 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
                                        const std::unique_ptr<message::Message>& message) const;
   exchange::Routing privateTranslateIncoming(const exchange::Routing& routing) const;
   std::shared_ptr<const Registry> privateRegistry() const;
+  // The registry of the reads: the one they copied last, copied again (under the state lock) only
+  // once `setRegistry` has replaced it. Called by the reading handlers alone; the reference
+  // stays valid until the next call.
+  const std::shared_ptr<const Registry>& privateReadRegistry();
   template <class Body>
   void privateGuard(const Operation& operation, std::uint64_t& messageID, Body&& body);
 
-  static std::shared_ptr<const RoutingSerializer> privateLookupRoutingSerializer(
-      const std::shared_ptr<const Registry>& registry);
   static bool privateHasRoutingSerializer(const std::shared_ptr<const Registry>& registry);
   [[noreturn]] static void privateMissingRoutingSerializer();
-  static std::shared_ptr<const MessageSerializer> privateLookupSerializer(
-      const std::shared_ptr<const Registry>& registry, const std::string& tag);
-  static std::shared_ptr<const MessageSerializer> privateLookupSerializer(
-      const std::shared_ptr<const Registry>& registry, const exchange::Message& message);
+  // The serializers live as long as `registry`, which the caller holds.
+  static const MessageSerializer* privateLookupSerializer(const std::shared_ptr<const Registry>& registry,
+                                                          const std::string& tag);
+  static const MessageSerializer* privateLookupSerializer(const std::shared_ptr<const Registry>& registry,
+                                                          const exchange::Message& message);
 
   const std::shared_ptr<message::MessageStream> messageStream_;
   const SerializationContext context_;
@@ -196,6 +203,15 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   // Whether registry_ has the Routing serializer, found when it was set (a shared registry never
   // changes), so that a write need not look it up.
   bool routingSerializerFound_ = false;
+  // Counts the registries set (bumped under stateMutex_), so that a read sees with one load
+  // whether its copy is still the stream's registry.
+  std::atomic<std::uint64_t> registryGeneration_{1};
+  // The reads' copy of registry_ and routingSerializerFound_, with the generation it was copied
+  // at (0: none yet). Touched only by the read handlers, which the message stream runs one at a
+  // time.
+  std::shared_ptr<const Registry> readRegistry_;
+  std::uint64_t readGeneration_ = 0;
+  bool readRoutingSerializer_ = false;
   const session::SessionType type_;
   const foundation::log::Logger logger_;
   // Shared with the writes that copied it; never null.

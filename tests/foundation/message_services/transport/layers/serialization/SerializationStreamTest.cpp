@@ -621,6 +621,48 @@ TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterOperations) {
   EXPECT_EQ(before + 1, near_.serialization->errorCount());
 }
 
+// Reads keep their copy of the registry from one message to the next: each replacement must
+// still reach the very next message read, one-shot or continuous.
+TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterReads) {
+  near_.serializing(SessionType::Client);
+  far_.serializing(SessionType::Server);
+  Inbox<EnvelopePtr> all;
+  far_.serialization->readAllEnvelopes([&all](EnvelopePtr&& e, bool canceled) {
+    if (!canceled) all.push(std::move(e));
+  });
+  const Routing r = routing(Address("exA", "q"), Address("exB", "p"));
+  const auto send = [&](const char* text) { near_.serialization->writeEnvelope(Envelope(note(text), r, 1500)); };
+  const auto expectReceived = [&](const char* text) {
+    const EnvelopePtr e = all.pop();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text, textOf(e->getMessage()));
+    EXPECT_EQ(r, e->getRouting());
+  };
+
+  send("a");
+  expectReceived("a");
+
+  auto withoutNotes = std::make_shared<ser::Registry>();
+  withoutNotes->insert(std::make_shared<RoutingSerializer>());
+  far_.serialization->setRegistry(withoutNotes);
+  send("b");
+  EXPECT_EQ("SerializationStream::MissingReadSerializer", far_.errors.pop().errorID());
+
+  auto withoutRouting = std::make_shared<ser::Registry>();
+  withoutRouting->insert(std::make_shared<NoteSerializer>());
+  far_.serialization->setRegistry(withoutRouting);
+  send("c");
+  EXPECT_EQ("SerializationStream::MissingRoutingSerializer", far_.errors.pop().errorID());
+
+  far_.serialization->setRegistry(fullRegistry());
+  send("d");
+  expectReceived("d");
+  EXPECT_EQ(0u, all.size());
+
+  near_.terminate();
+  far_.terminate();
+}
+
 TEST(SerializationStreamDeathTest, CreatePreconditionsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto stream = std::make_shared<RecordingStream>();
