@@ -80,23 +80,31 @@ class DefaultMessageQueue : public MessageQueue {
   void privateSleep(std::unique_lock<std::mutex>& lock);
   void privateDrop(const Envelope& envelope, const char* why);
 
+  // The words the delivering thread watches while it spins for the next envelope (queued_,
+  // terminated_) sit on a cache line of their own, apart from the lock and the queue that every
+  // submit writes: the spinning reads then take no line from the submitting thread while it is
+  // inside its critical section, only the one word it stores last.
+  static constexpr std::size_t cacheLine = 64;
+
   const boost::weak_ptr<DefaultExchange> exchange_;
   foundation::log::Logger logger_;
-  mutable std::mutex mutex_;  // queue_, delivering_, sleeping_ (its changes)
+  alignas(cacheLine) mutable std::mutex mutex_;  // queue_, delivering_, sleeping_ (its changes)
   // Swapped whole with the delivering thread's batch: both keep their room, so a steady flow of
   // envelopes allocates nothing for queueing.
   // (An envelope is released as soon as it is delivered: the slot is reset.)
   std::vector<std::optional<Envelope>> queue_;
   bool delivering_ = false;
-  std::atomic<bool> terminated_{false};
-  // Envelopes in queue_, kept beside it so that the delivering thread can watch for the next
-  // envelope for a moment without taking the lock before it goes to sleep.
-  std::atomic<std::size_t> queued_{0};
   // The futex word the delivering thread sleeps on: 1 while it sleeps (set under mutex_ with
   // queue_ seen empty), 0 once a submit or terminate has woken it (set under mutex_ too).
   std::atomic<std::uint32_t> sleeping_{0};
   // When the submit that woke the delivering thread came (guarded by mutex_).
   std::chrono::steady_clock::time_point wokenAt_;
+  // Envelopes in queue_, kept beside it so that the delivering thread can watch for the next
+  // envelope for a moment without taking the lock before it goes to sleep.
+  alignas(cacheLine) std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> terminated_{false};
+  // Nothing else on queued_'s line.
+  char queuedLineEnd_[cacheLine - sizeof(std::atomic<std::size_t>) - sizeof(std::atomic<bool>)] = {};
 };
 
 }  // namespace foundation::msg_svc::exchange
