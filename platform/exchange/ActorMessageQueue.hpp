@@ -4,7 +4,8 @@
 // (`dispatch`), one at a time in arrival order, on the thread that runs `deliverMessages`.
 // A non-null reply of the handler goes back to the requester on the envelope's stream ID.
 //
-// `submit` throws UnexpectedMessage(typeid(ActorMessageAPI<A>), message) for any other message.
+// `submit` and `submitOwned` throw UnexpectedMessage(typeid(ActorMessageAPI<A>), message) for any
+// other message.
 // When the trace logger (TraceableObjectSerializerLogger) is enabled and the message is traced,
 // it logs event 8 with the destination address and "ActorMessageQueue".
 //
@@ -34,7 +35,9 @@ class ActorMessageQueue : public DefaultMessageQueue {
 
   const boost::shared_ptr<A>& actor() const { return actor_; }
 
-  void submit(const Envelope& envelope) override {
+ protected:
+  /// Lets only actor messages of A in (for both submits).
+  void admit(const Envelope& envelope) override {
     const Message* message = envelope.getMessage().get();
     if (dynamic_cast<const ActorMessageAPI<A>*>(message) == nullptr) {
       throw UnexpectedMessage(typeid(ActorMessageAPI<A>), envelope.getMessage());
@@ -45,13 +48,11 @@ class ActorMessageQueue : public DefaultMessageQueue {
       destination << envelope.getRouting().getDestination();
       trace.log(*message, 8, destination.str(), "ActorMessageQueue");
     }
-    DefaultMessageQueue::submit(envelope);
   }
 
- protected:
   void deliverEnvelope(const Envelope& envelope) override {
     const Routing routing(envelope.getRouting(), weakExchange());
-    // `submit` let only actor messages of A in.
+    // `admit` let only actor messages of A in.
     const auto& message = static_cast<const ActorMessageAPI<A>&>(*envelope.getMessage());
     auto reply = message.dispatch(*actor_, routing);
     if (reply) sendReply(routing, envelope.getStreamID(), reply, {});

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -123,7 +124,12 @@ bool DefaultExchange::removeQueue(const std::string& name) {
   return true;
 }
 
-void DefaultExchange::submit(const Envelope& envelope) {
+void DefaultExchange::submit(const Envelope& envelope) { privateSubmit(envelope); }
+
+void DefaultExchange::submitOwned(Envelope&& envelope) { privateSubmit(std::move(envelope)); }
+
+template <class E>
+void DefaultExchange::privateSubmit(E&& envelope) {
   if (!envelope.getMessage()) {
     recordDrop(envelope, "Envelope without message");
     return;
@@ -134,7 +140,11 @@ void DefaultExchange::submit(const Envelope& envelope) {
     if (toReplies && privateCompleteReply(envelope)) return;
     const boost::shared_ptr<MessageQueue> queue = privateFindQueue(destination.getQueueName());
     if (queue) {
-      queue->submit(envelope);
+      if constexpr (std::is_same_v<E, Envelope>) {
+        queue->submitOwned(std::move(envelope));
+      } else {
+        queue->submit(envelope);
+      }
     } else if (toReplies) {
       recordDrop(envelope, "No pending request " + envelope.getRouting().getID().toString() + " for the reply");
     } else {

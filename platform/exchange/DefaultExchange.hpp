@@ -53,6 +53,8 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
   bool addQueue(const std::string& name, const boost::shared_ptr<MessageQueue>& queue) override;
   bool removeQueue(const std::string& name) override;
   void submit(const Envelope& envelope) override;
+  /// The same; a destination queue is handed the envelope with `MessageQueue::submitOwned`.
+  void submitOwned(Envelope&& envelope) override;
   IDType addPostalCarrier(const boost::shared_ptr<PostalCarrier>& carrier) override;
   bool removePostalCarrier(const IDType& id) override;
   IDType addPendingReply(ReplyHandler handler) override;
@@ -77,6 +79,9 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
   struct LastRoute;
 
   boost::shared_ptr<MessageQueue> privateFindQueue(const std::string& name);
+  // `submit` of a shared (const Envelope&) or given up (Envelope&&) envelope.
+  template <class E>
+  void privateSubmit(E&& envelope);
   std::shared_ptr<CarrierSlot> privateBeginCarrierWrite(const std::string& name);
 
   IDType privateNextID();

@@ -39,7 +39,15 @@ DefaultMessageQueue::DefaultMessageQueue(const boost::weak_ptr<DefaultExchange>&
 
 DefaultMessageQueue::~DefaultMessageQueue() = default;
 
-void DefaultMessageQueue::submit(const Envelope& envelope) {
+void DefaultMessageQueue::submit(const Envelope& envelope) { privateSubmit(envelope); }
+
+void DefaultMessageQueue::submitOwned(Envelope&& envelope) { privateSubmit(std::move(envelope)); }
+
+void DefaultMessageQueue::admit(const Envelope& /*envelope*/) {}
+
+template <class E>
+void DefaultMessageQueue::privateSubmit(E&& envelope) {
+  admit(envelope);
   if (!envelope.getMessage()) {
     privateDrop(envelope, "Envelope without message");
     return;
@@ -49,7 +57,7 @@ void DefaultMessageQueue::submit(const Envelope& envelope) {
   {
     std::lock_guard lock(mutex_);
     if (!terminated_.load(std::memory_order_relaxed)) {
-      queue_.emplace_back(envelope);
+      queue_.emplace_back(std::forward<E>(envelope));
       queued_.store(queue_.size(), std::memory_order_release);
       accepted = true;
       if (sleeping_.load(std::memory_order_relaxed) != 0) {

@@ -47,8 +47,12 @@ class DefaultMessageQueue : public MessageQueue {
   ~DefaultMessageQueue() override;
 
   /// Queues the envelope (or drops it, with a record, when the queue is terminated or the
-  /// envelope has no message).
-  void submit(const Envelope& envelope) override;
+  /// envelope has no message), after `admit` let it in. Both forms are final, so that no
+  /// subclass can refuse envelopes in one and not the other: a subclass refuses in `admit`.
+  void submit(const Envelope& envelope) final;
+  /// The same for an envelope the caller gives up: its message and routing are moved into the
+  /// queue, with no reference count changing hands.
+  void submitOwned(Envelope&& envelope) final;
   void terminate() override;
 
   /// Longest time the delivering thread watches for the next envelope, spinning, before it
@@ -71,10 +75,16 @@ class DefaultMessageQueue : public MessageQueue {
  protected:
   /// Delivers one envelope on the delivering thread.
   virtual void deliverEnvelope(const Envelope& envelope);
+  /// Called by both submits on the submitting thread before anything else; throws (for
+  /// example UnexpectedMessage) to refuse the envelope, which then reaches the submitter. Lets
+  /// every envelope in here.
+  virtual void admit(const Envelope& envelope);
 
   const boost::weak_ptr<DefaultExchange>& weakExchange() const { return exchange_; }
 
  private:
+  template <class E>
+  void privateSubmit(E&& envelope);
   void privateDeliverOne(const Envelope& envelope);
   bool privateAwaitBriefly() const;
   void privateSleep(std::unique_lock<std::mutex>& lock);

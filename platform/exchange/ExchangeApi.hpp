@@ -83,6 +83,10 @@ class ExchangeApi {
   /// Routes one envelope (see above). Exceptions of the destination queue's `submit`
   /// (UnexpectedMessage) reach the caller.
   virtual void submit(const Envelope& envelope) = 0;
+  /// The same for an envelope the caller gives up: the exchange may take its message and
+  /// routing over instead of sharing them (no reference count changes hands). By default the
+  /// same as `submit`. `envelope` is left unspecified unless an exception leaves the call.
+  virtual void submitOwned(Envelope&& envelope) { submit(envelope); }
 
   /// Posts `message` to `address` from (this exchange, replyQueueName), no reply requested.
   void send(const boost::shared_ptr<const Message>& message, const Address& address, std::uint32_t streamID = 0);

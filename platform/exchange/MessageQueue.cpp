@@ -18,6 +18,8 @@ const foundation::log::Logger& queueLogger() {
 
 MessageQueue::~MessageQueue() = default;
 
+void MessageQueue::submitOwned(Envelope&& envelope) { submit(envelope); }
+
 void MessageQueue::sendReply(const Routing& routing, std::uint32_t streamID,
                              const boost::shared_ptr<const Reply>& reply, const std::string& failure) {
   namespace level = foundation::log::level;

@@ -25,6 +25,11 @@ class MessageQueue {
 
   /// Takes one envelope. May throw (UnexpectedMessage) for a message the queue cannot handle.
   virtual void submit(const Envelope& envelope) = 0;
+  /// Takes one envelope its caller gives up, so that a queue that keeps envelopes may take the
+  /// message and routing over instead of sharing them. By default the same as `submit` (a queue
+  /// that overrides only `submit` sees every envelope there). `envelope` is left unspecified
+  /// unless an exception leaves the call.
+  virtual void submitOwned(Envelope&& envelope);
 
   /// Ends the queue: no envelope is delivered afterwards. Idempotent; never blocks.
   virtual void terminate() = 0;

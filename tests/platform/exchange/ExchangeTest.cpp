@@ -465,6 +465,55 @@ TEST_F(ExchangeTest, EnvelopesWithoutRouteAreDroppedWithErrorRecords) {
   }
 }
 
+// An envelope given up with submitOwned takes the same routes as a submitted one: same order in
+// the queue, the same refusals of an actor queue, the same drop records, and a queue that only
+// overrides submit sees it there.
+TEST_F(ExchangeTest, OwnedEnvelopesTakeTheSameRoutes) {
+  {
+    RunningActor actor(exchange, "actor");
+    for (int i = 0; i < 100; ++i) {
+      ex::Envelope envelope(note(0, i), ex::Routing(actor.address(), actor.address()));
+      if (i % 2 == 0) {
+        exchange->submitOwned(std::move(envelope));
+      } else {
+        exchange->submit(envelope);
+      }
+    }
+    EXPECT_THROW(exchange->submitOwned(ex::Envelope(boost::make_shared<Plain>(),
+                                                    ex::Routing(actor.address(), actor.address()))),
+                 ex::UnexpectedMessage);
+    auto& state = actor.finish();
+    ASSERT_EQ(state.notes.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(state.notes[i].second, i);
+  }
+
+  struct Recording : ex::MessageQueue {
+    std::vector<ex::Envelope> kept;
+    void submit(const ex::Envelope& envelope) override { kept.push_back(envelope); }
+    void terminate() override {}
+  };
+  const auto recording = boost::make_shared<Recording>();
+  ASSERT_TRUE(exchange->addQueue("recording", recording));
+  const auto message = note(2, 7);
+  exchange->submitOwned(ex::Envelope(message, ex::Routing(ex::Address("local", "recording"), ex::Address()), 9));
+  ASSERT_EQ(recording->kept.size(), 1u);
+  EXPECT_EQ(recording->kept[0].getMessage(), message);
+  EXPECT_EQ(recording->kept[0].getStreamID(), 9u);
+  EXPECT_EQ(recording->kept[0].getRouting().getDestination(), ex::Address("local", "recording"));
+
+  const auto before = exchange->droppedCount();
+  exchange->submitOwned(ex::Envelope(note(1, 1), ex::Routing(ex::Address("local", "nobody"), ex::Address())));
+  const auto terminated = boost::make_shared<ex::DefaultMessageQueue>(exchange);
+  terminated->terminate();
+  terminated->submitOwned(ex::Envelope(note(1, 2), ex::Routing(ex::Address("local", "gone"), ex::Address())));
+  ASSERT_EQ(exchange->droppedCount(), before + 2);
+  const auto records = exchange->dropRecords();
+  EXPECT_NE(records[records.size() - 2].find("No queue named nobody in exchange local"), std::string::npos);
+  EXPECT_NE(records.back().find("Queue terminated before the envelope arrived; envelope dropped: exchange_test::Note"),
+            std::string::npos)
+      << records.back();
+}
+
 TEST_F(ExchangeTest, DropRecordsKeepTheLatest) {
   const std::size_t total = ex::DefaultExchange::maxDropRecords + 10;
   for (std::size_t i = 0; i < total; ++i) {

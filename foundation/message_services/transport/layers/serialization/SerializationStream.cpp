@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -222,6 +223,10 @@ void SerializationStream::readAllEnvelopes(EnvelopeHandler&& handler) {
   privateReadHandler<EnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, true);
 }
 
+void SerializationStream::readAllOwnedEnvelopes(OwnedEnvelopeHandler&& handler) {
+  privateReadHandler<OwnedEnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, true);
+}
+
 namespace {
 
 // A future of the object that `read` delivers to the handler it is given: null when cancelled,
@@ -260,11 +265,12 @@ void SerializationStream::privateReadMessage(const MessageHandler& handler, std:
   });
 }
 
-void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
-                                              std::unique_ptr<message::Message>&& message, bool canceled) {
+template <class Handler>
+void SerializationStream::privateReadEnvelope(const Handler& handler, std::unique_ptr<message::Message>&& message,
+                                              bool canceled) {
   if (canceled || !message) {
     logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): canceled");
-    handler(EnvelopePtr(), true);
+    handler({}, true);
     return;
   }
   const std::shared_ptr<const Registry>& registry = privateReadRegistry();
@@ -284,12 +290,15 @@ void SerializationStream::privateReadEnvelope(const EnvelopeHandler& handler,
       routing = std::allocate_shared<const Routing>(framing::HandOffBlockPool::Allocator<Routing>(),
                                                     privateTranslateIncoming(*routing));
     }
-    EnvelopePtr envelope = boost::allocate_shared<const Envelope>(framing::HandOffBlockPool::Allocator<Envelope>(),
-                                                                  std::move(object), std::move(routing),
-                                                                  std::uint32_t{0});
-    logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ",
-                Printed{envelope->getMessage().get()});
-    handler(std::move(envelope), false);
+    logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ", Printed{object.get()});
+    if constexpr (std::is_same_v<Handler, OwnedEnvelopeHandler>) {
+      Envelope envelope(std::move(object), std::move(routing), std::uint32_t{0});
+      handler(&envelope, false);
+    } else {
+      handler(boost::allocate_shared<const Envelope>(framing::HandOffBlockPool::Allocator<Envelope>(),
+                                                     std::move(object), std::move(routing), std::uint32_t{0}),
+              false);
+    }
   });
 }
 

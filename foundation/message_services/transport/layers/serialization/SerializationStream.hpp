@@ -77,6 +77,9 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   using MessageHandler = std::function<void(MessagePtr&&, bool)>;
   /// (envelope, false) for a received envelope, (null, true) when the read was cancelled.
   using EnvelopeHandler = std::function<void(EnvelopePtr&&, bool)>;
+  /// (envelope, false) for a received envelope that the handler may take over (move from) during
+  /// the call; (null, true) when the read was cancelled.
+  using OwnedEnvelopeHandler = std::function<void(exchange::Envelope*, bool)>;
 
   /// The only way to make a stream. Fatal assertions (programming errors): `messageStream` and
   /// `registry` are set; only a client has aliases; both aliases are given or neither.
@@ -130,6 +133,9 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   /// reading ends. An envelope that cannot be read is skipped after its report. Throws
   /// std::logic_error "readAllMessages is already active" when continuous reading is on already.
   void readAllEnvelopes(EnvelopeHandler&& handler);
+  /// The same for a handler that takes each envelope over: the envelope is made on the reading
+  /// thread's stack for the call, not in a shared block, and lives until the handler returns.
+  void readAllOwnedEnvelopes(OwnedEnvelopeHandler&& handler);
 
   /// The server's real exchange name and its real monitor queue name (alias rewriting).
   void setServerRealName(const std::string& serverRealName, const std::string& serverRealQueue);
@@ -169,8 +175,9 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   void privateReadHandler(Handler&& handler,
                           void (SerializationStream::*step)(const Handler&, std::unique_ptr<message::Message>&&, bool),
                           bool all);
-  void privateReadEnvelope(const EnvelopeHandler& handler, std::unique_ptr<message::Message>&& message,
-                           bool canceled);
+  // Handler: EnvelopeHandler or OwnedEnvelopeHandler.
+  template <class Handler>
+  void privateReadEnvelope(const Handler& handler, std::unique_ptr<message::Message>&& message, bool canceled);
   void privateReadMessage(const MessageHandler& handler, std::unique_ptr<message::Message>&& message,
                           bool canceled);
   MessagePtr privateDeserializeMessage(const std::shared_ptr<const Registry>& registry,

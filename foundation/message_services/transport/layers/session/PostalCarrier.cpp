@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <sstream>
+#include <utility>
 
 namespace foundation::msg_svc::transport::layers::session {
 
@@ -59,9 +60,11 @@ void PostalCarrier::privateWrite(const exchange::Envelope& envelope) {
 
 void PostalCarrier::privateReadLoop() {
   boost::weak_ptr<exchange::ExchangeApi> weakExchange = exchange();
-  transport_->readAllEnvelopes([weakExchange, logger = logger_, type = type_, weakSession = session_,
-                                ownMonitorQueue = ownMonitorQueue_, dropped = dropped_](
-                                   serialization::SerializationStream::EnvelopePtr&& envelope, bool canceled) {
+  // Each envelope is handed over to the exchange whole (`submitOwned`): a queue takes its message
+  // and routing without a reference count changing hands on this thread.
+  transport_->readAllOwnedEnvelopes([weakExchange, logger = logger_, type = type_, weakSession = session_,
+                                     ownMonitorQueue = ownMonitorQueue_,
+                                     dropped = dropped_](exchange::Envelope* envelope, bool canceled) {
     const auto exchangeApi = weakExchange.lock();
     if (canceled) {
       logger->log(foundation::log::level::trace, "PostalCarrier::privateReadLoop(", type, ") canceled");
@@ -83,9 +86,9 @@ void PostalCarrier::privateReadLoop() {
       return;
     }
     logger->log(foundation::log::level::trace, "PostalCarrier::privateReadLoop(", type, ") deliver: ",
-                static_cast<const void*>(envelope.get()));
+                static_cast<const void*>(envelope));
     try {
-      exchangeApi->submit(*envelope);
+      exchangeApi->submitOwned(std::move(*envelope));
     } catch (const std::exception& e) {
       // A destination queue that refuses the message (the partner addressed a message to a queue
       // that cannot take it): the envelope is dropped; the connection goes on.

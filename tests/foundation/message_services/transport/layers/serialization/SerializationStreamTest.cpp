@@ -621,6 +621,33 @@ TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterOperations) {
   EXPECT_EQ(before + 1, near_.serialization->errorCount());
 }
 
+// The owned form hands each envelope over whole: the handler may move from it, and reading
+// ends with one (null, true).
+TEST_F(SerializationStreamTest, OwnedEnvelopesAreHandedOverWhole) {
+  near_.serializing(SessionType::Client);
+  far_.serializing(SessionType::Server);
+  const Routing r = routing(Address("exA", "/q/1"), Address("exB", "q2"), IDType(-5, 9), true);
+  Inbox<std::pair<EnvelopePtr, bool>> all;
+  far_.serialization->readAllOwnedEnvelopes([&all](Envelope* e, bool canceled) {
+    all.push({e ? boost::make_shared<const Envelope>(std::move(*e)) : EnvelopePtr(), canceled});
+  });
+  for (const char* text : {"a", "b", "c"}) near_.serialization->writeEnvelope(Envelope(note(text), r, 1500));
+  for (const char* text : {"a", "b", "c"}) {
+    auto [e, canceled] = all.pop();
+    EXPECT_FALSE(canceled);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text, textOf(e->getMessage()));
+    EXPECT_EQ(r, e->getRouting());
+    EXPECT_EQ(0u, e->getStreamID());
+  }
+  near_.terminate();
+  auto [e, canceled] = all.pop();
+  EXPECT_TRUE(canceled);
+  EXPECT_FALSE(e);
+  far_.terminate();
+  EXPECT_EQ(0u, all.size());
+}
+
 // Reads keep their copy of the registry from one message to the next: each replacement must
 // still reach the very next message read, one-shot or continuous.
 TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterReads) {
