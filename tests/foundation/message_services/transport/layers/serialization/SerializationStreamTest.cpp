@@ -109,6 +109,26 @@ struct End {
 
 class SerializationStreamTest : public ::testing::Test {
  protected:
+  // Three envelopes written by near_ reach far_'s continuous reader `all` in order, whole; the
+  // end of the partner then ends the reading with one cancel.
+  void expectContinuousReadingUntilTheEnd(Inbox<std::pair<EnvelopePtr, bool>>& all, const Routing& r) {
+    for (const char* text : {"a", "b", "c"}) near_.serialization->writeEnvelope(Envelope(note(text), r, 1500));
+    for (const char* text : {"a", "b", "c"}) {
+      auto [e, canceled] = all.pop();
+      EXPECT_FALSE(canceled);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(text, textOf(e->getMessage()));
+      EXPECT_EQ(r, e->getRouting());
+      EXPECT_EQ(0u, e->getStreamID());
+    }
+    near_.terminate();
+    auto [e, canceled] = all.pop();
+    EXPECT_TRUE(canceled);
+    EXPECT_FALSE(e);
+    far_.terminate();
+    EXPECT_EQ(0u, all.size());
+  }
+
   void SetUp() override {
     pool_ = IOServiceThreadpool::create(4);
     auto pair = makeStreamPair(pool_);
@@ -249,19 +269,7 @@ TEST_F(SerializationStreamTest, MessagesAndEnvelopesReadBackWhole) {
   // Handlers run on the carrier's threads, never inline.
   Inbox<std::pair<EnvelopePtr, bool>> all;
   far_.serialization->readAllEnvelopes([&all](EnvelopePtr&& e, bool canceled) { all.push({std::move(e), canceled}); });
-  for (const char* text : {"a", "b", "c"}) near_.serialization->writeEnvelope(Envelope(note(text), r, 1500));
-  for (const char* text : {"a", "b", "c"}) {
-    auto [e, canceled] = all.pop();
-    EXPECT_FALSE(canceled);
-    EXPECT_EQ(text, textOf(e ? e->getMessage() : MessagePtr()));
-  }
-  // The end of the partner ends continuous reading with one cancel.
-  near_.terminate();
-  auto [e, canceled] = all.pop();
-  EXPECT_TRUE(canceled);
-  EXPECT_FALSE(e);
-  far_.terminate();
-  EXPECT_EQ(0u, all.size());
+  expectContinuousReadingUntilTheEnd(all, r);
 }
 
 // --------------------------------------------------------------------------------------------
@@ -631,21 +639,7 @@ TEST_F(SerializationStreamTest, OwnedEnvelopesAreHandedOverWhole) {
   far_.serialization->readAllOwnedEnvelopes([&all](Envelope* e, bool canceled) {
     all.push({e ? boost::make_shared<const Envelope>(std::move(*e)) : EnvelopePtr(), canceled});
   });
-  for (const char* text : {"a", "b", "c"}) near_.serialization->writeEnvelope(Envelope(note(text), r, 1500));
-  for (const char* text : {"a", "b", "c"}) {
-    auto [e, canceled] = all.pop();
-    EXPECT_FALSE(canceled);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(text, textOf(e->getMessage()));
-    EXPECT_EQ(r, e->getRouting());
-    EXPECT_EQ(0u, e->getStreamID());
-  }
-  near_.terminate();
-  auto [e, canceled] = all.pop();
-  EXPECT_TRUE(canceled);
-  EXPECT_FALSE(e);
-  far_.terminate();
-  EXPECT_EQ(0u, all.size());
+  expectContinuousReadingUntilTheEnd(all, r);
 }
 
 // Reads keep their copy of the registry from one message to the next: each replacement must
