@@ -18,8 +18,8 @@
 // once, leaving its processor to the threads its own replies woke. It sleeps on a futex word of
 // its own; a submit wakes it with one system call, and only when it sleeps.
 //
-// Thread safety: `submit`, `terminate`, `isTerminated`, `size` and `exchange` may be called from
-// any thread. `deliverMessages` runs on one thread at a time (a second concurrent call throws
+// Thread safety: `submit`, `submitOwned`, `terminate`, `isTerminated`, `size` and `exchange` may
+// be called from any thread (`admit` runs on the submitting thread). `deliverMessages` runs on one thread at a time (a second concurrent call throws
 // std::logic_error "DefaultMessageQueue::deliverMessages is already running").
 
 #include "platform/exchange/Envelope.hpp"

@@ -19,8 +19,8 @@
 // unset: wait on it with a time-out.
 //
 // Thread safety: every member may be called from any thread at any time, also concurrently.
-// No lock of the exchange is held while a queue's `submit`, a carrier's operation or a reply's
-// promise is called.
+// No lock of the exchange is held while a queue's `submit` (`submitOwned`), a carrier's operation
+// or a reply's promise is called.
 
 #include "platform/exchange/Address.hpp"
 #include "platform/exchange/Envelope.hpp"

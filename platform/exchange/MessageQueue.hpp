@@ -3,8 +3,8 @@
 // `ExchangeApi::addQueue`; the exchange hands it every envelope addressed to that name
 // (`submit`) and terminates it when it is removed (`terminate`).
 //
-// Thread safety: `submit` and `terminate` may be called from any thread at any time, also
-// concurrently; `sendReply` from any thread.
+// Thread safety: `submit`, `submitOwned` and `terminate` may be called from any thread at any
+// time, also concurrently; `sendReply` from any thread.
 
 #include "platform/exchange/Envelope.hpp"
 #include "platform/exchange/Reply.hpp"
