@@ -193,8 +193,14 @@ class SessionServerTest : public ::testing::Test {
     for (const auto& client : clients_) client->terminate(false).get();
     clients_.clear();
     recorder_.terminateSessions();
+    const std::weak_ptr<SessionServer> server = server_;
     if (server_) server_->terminate();
     server_.reset();
+    // A connection still under way holds the server and may still call the recorder's handlers
+    // (the last call among them) after terminate: the recorder must outlive it.
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (!server.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(server.expired()) << "a connection of the server is still under way";
     pool_->stop();
   }
 
