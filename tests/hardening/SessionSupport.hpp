@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -142,8 +143,12 @@ class SessionFixture : public ::testing::Test {
 
   void TearDown() override {
     recorder_.terminateSessions();
+    const std::weak_ptr<SessionServer> server = server_;
     if (server_) server_->terminate();
     server_.reset();
+    // A connection still under way holds the server and may still call the recorder's handlers
+    // (the last call among them) after terminate: the recorder must outlive it.
+    EXPECT_TRUE(eventually([&server] { return server.expired(); })) << "a connection of the server is still under way";
     pool_->stop();
   }
 
