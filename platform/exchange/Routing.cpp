@@ -12,6 +12,8 @@ Routing::Routing(Address destination, Address source)
 Routing::Routing(Address destination, Address source, IDType id, bool requestReply)
     : id_(id), destination_(std::move(destination)), source_(std::move(source)), requestReply_(requestReply) {}
 
+Routing::Routing(const Routing& routing, const IDType& id) : Routing(routing) { id_ = id; }
+
 Routing::Routing(const Routing& routing, const boost::weak_ptr<ExchangeApi>& exchange)
     : id_(routing.id_),
       destination_(routing.destination_),

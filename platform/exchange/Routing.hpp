@@ -29,6 +29,8 @@ class Routing {
   Routing(Address destination, Address source);
   /// A routing as it stands, for example rebuilt from the wire; unbound.
   Routing(Address destination, Address source, IDType id, bool requestReply);
+  /// A copy of `routing` (its binding too) with the request ID `id`.
+  Routing(const Routing& routing, const IDType& id);
   /// A copy of `routing` bound to `exchange`.
   Routing(const Routing& routing, const boost::weak_ptr<ExchangeApi>& exchange);
 

@@ -12,10 +12,13 @@
 #include "platform/json/Writer.hpp"
 
 #include <charconv>
+#include <optional>
+#include <string>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -296,6 +299,79 @@ class CanonicalReader {
   const char* end_;
 };
 
+// The last canonical routing text a thread read, as the text around the id's value and the
+// routing it gave. The routings of one connection mostly differ in their id alone (a sender's
+// addresses stay the same, and a plain send has the null id): a text that matches around its id
+// gives the same addresses and request flag, so only the id is read again, when it differs. Each
+// thread keeps one such text of at most `maxTextBytes`.
+class LastRoutingRead {
+ public:
+  static constexpr std::size_t maxTextBytes = 512;
+
+  // The routing of `text` when it is the last text with the same or another id; else null.
+  // `id` is then the id of `text`.
+  const Routing* find(std::string_view text, IDType& id) const {
+    if (!valid_ || text.size() < prefix_.size() + suffix_.size()) return nullptr;
+    if (std::memcmp(text.data(), prefix_.data(), prefix_.size()) != 0 ||
+        std::memcmp(text.data() + text.size() - suffix_.size(), suffix_.data(), suffix_.size()) != 0) {
+      return nullptr;
+    }
+    const std::string_view idText = text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size());
+    if (idText == idText_) {
+      id = routing_.getID();
+      return &routing_;
+    }
+    // The value must end at the suffix's opening quote and hold no escape, as the canonical
+    // reader requires of it.
+    for (const char c : idText) {
+      if (c == '"' || c == '\\') return nullptr;
+    }
+    id = RoutingSerializer::textToID(idText);
+    return &routing_;
+  }
+
+  // Keeps `text`, which the canonical reader read into `parts` and `routing`.
+  void remember(std::string_view text, const RoutingText& parts, const Routing& routing) {
+    valid_ = false;
+    if (text.size() > maxTextBytes) return;
+    const auto idAt = static_cast<std::size_t>(parts.id.data() - text.data());
+    prefix_.assign(text.data(), idAt);
+    suffix_.assign(text.data() + idAt + parts.id.size(), text.size() - idAt - parts.id.size());
+    idText_.assign(parts.id);
+    routing_ = routing;
+    valid_ = true;
+  }
+
+ private:
+  bool valid_ = false;
+  std::string prefix_;  // up to the id's opening quote, included
+  std::string suffix_;  // from the id's closing quote on
+  std::string idText_;
+  Routing routing_;
+};
+
+[[gnu::tls_model("initial-exec")]] thread_local LastRoutingRead lastRoutingRead;
+
+const Routing& routingOf(const Routing& routing) { return routing; }
+const Routing& routingOf(const std::shared_ptr<const Routing>& routing) { return *routing; }
+
+// The routing of a canonical text, made by `make` from Routing's constructor arguments and read
+// through the thread's last text when it matches; empty when the text is not canonical.
+template <class Make>
+auto readCanonical(std::string_view text, Make&& make) -> std::optional<decltype(make(Routing()))> {
+  IDType id;
+  if (const Routing* last = lastRoutingRead.find(text, id)) {
+    return make(*last, id);
+  }
+  RoutingText parts;
+  if (!CanonicalReader(text).read(parts)) return std::nullopt;
+  auto routing = make(Address(std::string(parts.dstExchange), std::string(parts.dstQueue)),
+                      Address(std::string(parts.srcExchange), std::string(parts.srcQueue)),
+                      RoutingSerializer::textToID(parts.id), parts.requestReply);
+  lastRoutingRead.remember(text, parts, routingOf(routing));
+  return routing;
+}
+
 std::string takeString(json::Object& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) throw std::out_of_range("invalid map<K, T> key");
@@ -426,24 +502,18 @@ std::string RoutingSerializer::toJSON(const Routing& routing, bool alwaysWriteRe
 }
 
 Routing RoutingSerializer::toRouting(std::string_view text) {
-  RoutingText parts;
-  if (CanonicalReader(text).read(parts)) {
-    return Routing(Address(std::string(parts.dstExchange), std::string(parts.dstQueue)),
-                   Address(std::string(parts.srcExchange), std::string(parts.srcQueue)), textToID(parts.id),
-                   parts.requestReply);
-  }
+  const auto make = [](auto&&... parts) { return Routing(std::forward<decltype(parts)>(parts)...); };
+  if (auto routing = readCanonical(text, make)) return std::move(*routing);
   return readGeneral(text);
 }
 
 std::shared_ptr<const Routing> RoutingSerializer::toSharedRouting(std::string_view text) {
   using Allocator = framing::HandOffBlockPool::Allocator<Routing>;
-  RoutingText parts;
-  if (CanonicalReader(text).read(parts)) {
-    return std::allocate_shared<const Routing>(
-        Allocator(), Address(std::string(parts.dstExchange), std::string(parts.dstQueue)),
-        Address(std::string(parts.srcExchange), std::string(parts.srcQueue)), textToID(parts.id), parts.requestReply);
-  }
-  return std::allocate_shared<const Routing>(Allocator(), readGeneral(text));
+  const auto make = [](auto&&... parts) {
+    return std::allocate_shared<const Routing>(Allocator(), std::forward<decltype(parts)>(parts)...);
+  };
+  if (auto routing = readCanonical(text, make)) return std::move(*routing);
+  return make(readGeneral(text));
 }
 
 std::shared_ptr<const Routing> RoutingSerializer::deserializeShared(std::uint64_t frameIndex,

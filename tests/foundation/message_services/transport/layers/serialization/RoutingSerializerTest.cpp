@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -346,6 +347,54 @@ TEST(RoutingSerializerTest, SharedRoutingReadsWhatToRoutingReads) {
     const std::string read = outcome(plain, text);
     EXPECT_EQ(read, outcome(shared, text));
     EXPECT_EQ(read.rfind("parser", 0) == 0 ? std::string("fails") : read, general(text));
+  }
+}
+
+// A thread keeps the last text it read and reads only the id again of a text that matches it
+// around the id: every text of a sequence that moves between the same text, other ids, ids the
+// shortcut refuses and other addresses reads as a thread reads it that never read another.
+TEST(RoutingSerializerTest, TextsReadInARowReadAsEachAlone) {
+  const auto outcome = [](const std::string& text) -> std::string {
+    try {
+      const Routing r = RoutingSerializer::toRouting(text);
+      const std::shared_ptr<const Routing> shared = RoutingSerializer::toSharedRouting(text);
+      std::ostringstream os;
+      os << r << (r.getRequestReply() ? " rr" : " -") << (r == *shared ? "" : " shared differs");
+      return os.str();
+    } catch (const std::exception& e) {
+      return std::string("fails ") + e.what();
+    }
+  };
+  const auto alone = [&](const std::string& text) {
+    std::string result;
+    std::thread([&] { result = outcome(text); }).join();
+    return result;
+  };
+  const std::string head = R"({"dstExchange":"exA","dstQueue":"q1","id":")";
+  const std::string tail = R"(","srcExchange":"exB","srcQueue":"q2"})";
+  const std::string longQueue(600, 'q');
+  const std::vector<std::string> texts{
+      head + "0x1 0x2" + tail,
+      head + "0x1 0x2" + tail,
+      head + "0x1a 0x3" + tail,
+      head + "" + tail,
+      head + "0x1\",\"x\":\"0" + tail,
+      head + "0x1\\\"0" + tail,
+      head + R"(0x1","srcExchange":"exD","srcQueue":"q"})" + tail,
+      head + R"(0x1","dstQueue":"q3)" + tail,
+      head + "0x5 0x6" + tail,
+      R"({"dstExchange":"exA","dstQueue":"q1","id":"0x5 0x6","requestReply":true,"srcExchange":"exB","srcQueue":"q2"})",
+      R"({"dstExchange":"exA","dstQueue":"q1","id":"0x7 0x6","requestReply":true,"srcExchange":"exB","srcQueue":"q2"})",
+      R"({"dstExchange":"exC","dstQueue":"q1","id":"0x7 0x6","srcExchange":"exB","srcQueue":"q2"})",
+      R"({ "dstExchange":"exC","dstQueue":"q1","id":"0x8 0x6","srcExchange":"exB","srcQueue":"q2"})",
+      head + "0x9" + tail + "}",
+      R"({"dstExchange":"exA","dstQueue":")" + longQueue + R"(","id":"0x1 0","srcExchange":"exB","srcQueue":"q2"})",
+      R"({"dstExchange":"exA","dstQueue":")" + longQueue + R"(","id":"0x2 0","srcExchange":"exB","srcQueue":"q2"})",
+      head + "0x1 0x2" + tail,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(alone(text), outcome(text));
   }
 }
 
