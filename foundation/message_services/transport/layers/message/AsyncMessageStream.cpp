@@ -80,6 +80,7 @@ void AsyncMessageStream::readMessageAsync(ReadHandler&& handler) {
     } else {
       queuedReaders_.push_back(std::move(handler));
     }
+    privateCountOneShotReadersLocked();
   }
   // While continuous reading runs, it serves the current reader too; a single read beside it
   // would only split the frames between two handlers.
@@ -143,6 +144,7 @@ AsyncMessageStream::FrameStream::FrameHandler AsyncMessageStream::getReadAllHand
 
 void AsyncMessageStream::privateHandleFrame(FramePtr&& frame, bool error, bool continuous) {
   if (error) {
+    deliveringReader_.reset();
     privateCancel(true);
     return;
   }
@@ -242,8 +244,20 @@ void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message)
   logger_.log(level::trace, "privateDispatchMessageAndContinue: sID = ", message->streamID(),
               " message name = ", message->messageName(), " messageID = ", message->messageID(),
               " size = ", message->size());
+  // The usual case, continuous reading with no one-shot reader waiting, takes neither the lock
+  // nor a share of the continuous reader: the frame handlers keep their own share of it.
+  if (deliveringReader_) {
+    if (readersEnded_.load(std::memory_order_acquire)) {
+      deliveringReader_.reset();
+      return;  // the readers were failed: the message is destroyed
+    }
+    if (oneShotReaders_.load(std::memory_order_acquire) == 0) {
+      (*deliveringReader_)(std::move(message), false);
+      return;
+    }
+  }
   ReadHandler receiver;
-  std::shared_ptr<ReadHandler> continuousReceiver;
+  bool continuous = false;
   bool readOn = false;
   {
     std::lock_guard lock(mutex_);
@@ -257,16 +271,24 @@ void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message)
       queuedReaders_.pop_front();
       readOn = true;
     } else if (continuousReader_) {
-      if (!receiver) continuousReceiver = continuousReader_;
+      if (!receiver) {
+        continuous = true;
+        if (deliveringReader_ != continuousReader_) deliveringReader_ = continuousReader_;
+      }
       if (!framesContinuous_.load(std::memory_order_relaxed)) privateReadAllFrames();
     }
+    privateCountOneShotReadersLocked();
   }
   if (readOn && !framesContinuous_.load(std::memory_order_acquire)) privateReadOneFrame();
-  if (receiver) {
-    receiver(std::move(message), false);
+  if (continuous) {
+    (*deliveringReader_)(std::move(message), false);
   } else {
-    (*continuousReceiver)(std::move(message), false);
+    receiver(std::move(message), false);
   }
+}
+
+void AsyncMessageStream::privateCountOneShotReadersLocked() {
+  oneShotReaders_.store((currentReader_ ? 1 : 0) + queuedReaders_.size(), std::memory_order_release);
 }
 
 void AsyncMessageStream::privateCancel(bool all) {
@@ -280,8 +302,10 @@ void AsyncMessageStream::privateCancel(bool all) {
     if (all) {
       current = std::exchange(currentReader_, nullptr);
       continuous = std::exchange(continuousReader_, nullptr);
+      readersEnded_.store(true, std::memory_order_release);
     }
     queued.swap(queuedReaders_);
+    privateCountOneShotReadersLocked();
   }
   for (ReadHandler& reader : queued) reader(MessagePtr(), true);
   if (current) current(MessagePtr(), true);
@@ -290,6 +314,7 @@ void AsyncMessageStream::privateCancel(bool all) {
 
 void AsyncMessageStream::privateEndConnection(const TransportException& exception) {
   ended_ = true;
+  deliveringReader_.reset();
   hasLastPending_ = false;
   pendingMessages_.clear();
   pendingBytes_ = 0;

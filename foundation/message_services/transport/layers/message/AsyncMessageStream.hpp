@@ -40,6 +40,9 @@
 // pool threads. A reader failed because the stream is already cancelled runs in the calling
 // thread; the readers failed by the deferred work of `terminate` run in the thread that waits on
 // its future. No lock is held while a reader runs, so a reader may call back into the stream.
+// A message for the continuous reader while no one-shot reader waits is handed over without the
+// lock: the frame handlers keep a share of the continuous reader of their own, which they drop
+// once the readers are failed.
 
 #include "foundation/message_services/transport/layers/message/Message.hpp"
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
@@ -152,6 +155,8 @@ class AsyncMessageStream final : public MessageStream,
   // when the partner went beyond the limits.
   MessagePtr privateAppend(FramePtr&& frame);
   void privateDispatchMessageAndContinue(MessagePtr&& message);
+  // Publishes how many one-shot readers wait (oneShotReaders_); under mutex_.
+  void privateCountOneShotReadersLocked();
   // Marks the stream cancelled and fails the queued readers; with `all` the current and the
   // continuous reader too.
   void privateCancel(bool all);
@@ -166,14 +171,23 @@ class AsyncMessageStream final : public MessageStream,
   std::mutex mutex_;  // guards queuedReaders_, currentReader_, continuousReader_, cancelled_
   std::deque<ReadHandler> queuedReaders_;
   ReadHandler currentReader_;
-  // Shared so that each message's receiver is a pointer copy, not a copy of the handler.
+  // Shared with the frame handlers' own copy (deliveringReader_).
   std::shared_ptr<ReadHandler> continuousReader_;
   bool cancelled_ = false;
+  // The one-shot readers waiting (current and queued) and whether every reader was failed, both
+  // set under mutex_, so that the frame handlers see without the lock that a message goes to
+  // the continuous reader.
+  std::atomic<std::size_t> oneShotReaders_{0};
+  std::atomic<bool> readersEnded_{false};
   // Whether continuous frame reading was started (set under mutex_, before the frame stream is
   // asked), so that a delivered message need not ask the frame stream under its lock.
   std::atomic<bool> framesContinuous_{false};
   foundation::log::Logger logger_;
   // Touched only by the frame handlers, which run one at a time.
+  // Their share of the continuous reader, taken when it first receives a message and dropped
+  // once the readers are failed (at the latest with the frame stream's end, which reaches the
+  // frame handler), so that it keeps nothing alive after the end.
+  std::shared_ptr<ReadHandler> deliveringReader_;
   struct PendingMessage {
     MessagePtr message;
     std::size_t bytes = 0;  // frame lengths appended so far

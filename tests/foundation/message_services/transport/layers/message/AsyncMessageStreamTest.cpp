@@ -289,6 +289,36 @@ TEST_F(AsyncMessageStreamTest, ContinuousReaderTakesWhatOneShotReadersLeave) {
   ASSERT_TRUE(readers.waitFor(5));
 }
 
+// While continuous reading runs, a one-shot reader that comes takes the next message; the
+// continuous reader goes on after it, is failed once at the end and is released then.
+TEST_F(AsyncMessageStreamTest, OneShotReaderCutsIntoContinuousReadingAndTheEndReleasesTheReader) {
+  Readers readers;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  auto continuous = readers.handler(1);
+  stream_->readAllMessages(
+      [continuous, token](MessagePtr&& message, bool error) { continuous(std::move(message), error); });
+  token.reset();
+  for (std::uint64_t id = 10; id < 13; ++id) sendMessage(1001, id, {"x"});
+  ASSERT_TRUE(readers.waitFor(3));
+  stream_->readMessageAsync(readers.handler(2));
+  sendMessage(1001, 13, {"x"});
+  ASSERT_TRUE(readers.waitFor(4));
+  for (std::uint64_t id = 14; id < 16; ++id) sendMessage(1001, id, {"x"});
+  ASSERT_TRUE(readers.waitFor(6));
+  EXPECT_EQ(readers.messageIDsOf(2), (std::vector<std::uint64_t>{13}));
+  EXPECT_EQ(readers.messageIDsOf(1), (std::vector<std::uint64_t>{10, 11, 12, 14, 15}));
+
+  ASSERT_TRUE(waitWithin(stream_->terminate()));
+  ASSERT_TRUE(readers.waitFor(7));
+  const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+  while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(readers.count(), 7u);
+}
+
 // A reader may call back into the stream: each receiver asks for the next message, and the
 // reader failed at the end asks once more and is failed at once, in its own call.
 TEST_F(AsyncMessageStreamTest, ReadersMayCallBackIntoTheStream) {
