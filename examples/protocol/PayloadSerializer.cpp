@@ -37,7 +37,7 @@ std::uint64_t PayloadSerializer::serialize(const boost::shared_ptr<const exchang
 boost::shared_ptr<const exchange::Message> PayloadSerializer::deserialize(
     std::uint64_t frameIndex, const std::unique_ptr<lt_message::Message>& message,
     const std::shared_ptr<const serialization::Registry>&, const serialization::SerializationContext&) const {
-  if (dynamic_cast<const framing::TaggedFrame*>(message->frame(frameIndex).get()) == nullptr) throw std::bad_cast();
+  if (framing::frameCast<framing::TaggedFrame>(message->frame(frameIndex).get()) == nullptr) throw std::bad_cast();
   const std::unique_ptr<framing::Frame> frame = std::move(message->moveFrame(frameIndex));
   // Made on the reading thread, released where the envelope is delivered: the block comes from
   // the pool made for such hand-offs.
