@@ -1,13 +1,82 @@
 #include "platform/exchange/Envelope.hpp"
 
+#include <cstddef>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 
 namespace foundation::msg_svc::exchange {
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keepBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keepBlocks = false;
+#else
+constexpr bool keepBlocks = true;
+#endif
+#else
+constexpr bool keepBlocks = true;
+#endif
+
+// The routing block a thread released last, kept for the next envelope it makes. A thread that
+// posts envelopes releases each one's routing before it makes the next, so that a steady flow
+// of posts costs no heap call for its routings. One block per thread, freed when the thread ends.
+// Built with AddressSanitizer every block goes back to the heap, so that the sanitizer sees each.
+struct KeptRoutingBlock {
+  void* block = nullptr;
+  std::size_t size = 0;
+  bool ended = false;  // the thread is ending: releases go to the heap
+  ~KeptRoutingBlock() {
+    ::operator delete(block);
+    block = nullptr;
+    ended = true;
+  }
+};
+thread_local KeptRoutingBlock keptRoutingBlock;
+
+// Allocates the shared block of a posted envelope's routing, taking the thread's kept block when
+// it has the size.
+template <class T>
+struct RoutingAllocator {
+  using value_type = T;
+  RoutingAllocator() noexcept = default;
+  template <class U>
+  RoutingAllocator(const RoutingAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t size = n * sizeof(T);
+    KeptRoutingBlock& kept = keptRoutingBlock;
+    if (kept.block != nullptr && kept.size == size) {
+      void* block = kept.block;
+      kept.block = nullptr;
+      return static_cast<T*>(block);
+    }
+    return static_cast<T*>(::operator new(size));
+  }
+  void deallocate(T* at, std::size_t n) noexcept {
+    KeptRoutingBlock& kept = keptRoutingBlock;
+    if (keepBlocks && kept.block == nullptr && !kept.ended) {
+      kept.block = at;
+      kept.size = n * sizeof(T);
+      return;
+    }
+    ::operator delete(at);
+  }
+  template <class U>
+  bool operator==(const RoutingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
 Envelope::Envelope(boost::shared_ptr<const Message> message, Routing routing, std::uint32_t streamID)
     : message_(std::move(message)),
-      routing_(std::make_shared<const Routing>(std::move(routing))),
+      routing_(std::allocate_shared<const Routing>(RoutingAllocator<Routing>(), std::move(routing))),
       streamID_(streamID) {}
 
 Envelope::Envelope(boost::shared_ptr<const Message> message, std::shared_ptr<const Routing> routing,

@@ -1,7 +1,9 @@
 #pragma once
 // A message with its routing and the stream ID it is to travel on (0: the writing thread's own
 // stream; session control traffic uses 2). Copying an envelope shares the message and the
-// routing: two reference counts, no string copies.
+// routing: two reference counts, no string copies. The routing's shared block comes from a
+// block the making thread kept from the last routing it released, when it has one: a thread that
+// posts one envelope after the other makes their routings without a heap call.
 //
 // Thread safety: immutable; may be read from any number of threads.
 

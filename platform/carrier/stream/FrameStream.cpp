@@ -3,7 +3,9 @@
 #include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
 #include "platform/core/diag/Terminate.hpp"
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace foundation::vorant::carrier::stream {
 
@@ -81,6 +83,27 @@ void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
   demux_->write(std::move(frame));
 }
 
+void FrameStream::writeFrameParts(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
+                                  std::string_view data) {
+  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
+  if (group == nullptr) {
+    writeFrame(framing::Frame::fromWire(framing::Frame::WireParts{header, std::string(label), std::string(tag),
+                                                                  framing::DataBlock::copyOf(data)},
+                                        false));
+    return;
+  }
+  const framing::FrameContext& context = demux_->writeContext();
+  if (data.size() > context.maxDataSize || tag.size() > context.maxTagSize || label.size() > 0xffff) {
+    throw std::invalid_argument("Frame exceeds the write context's limits");
+  }
+  framing::FrameHeader complete = header;
+  complete.domain = static_cast<std::uint8_t>(domain_);
+  complete.labelLength = static_cast<std::uint16_t>(label.size());
+  complete.tagLength = static_cast<std::uint32_t>(tag.size());
+  complete.dataLength = static_cast<std::uint32_t>(data.size());
+  group->privateKeepEncoded(complete, label, tag, data);
+}
+
 FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::FrameDemultiplexer* demux) {
   for (WriteGroup* group = openGroups; group != nullptr; group = group->outer_) {
     if (group->demux_.get() == demux) return group;
@@ -108,18 +131,65 @@ FrameStream::WriteGroup::~WriteGroup() {
 }
 
 void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
-  bytes_ += frame->frameLength();
+  const std::size_t frameBytes = frame->frameLength();
   frames_.push_back(std::move(frame));
+  privateKept(frameBytes);
+}
+
+void FrameStream::WriteGroup::privateKeepEncoded(const framing::FrameHeader& header, std::string_view label,
+                                                 std::string_view tag, std::string_view data) {
+  constexpr std::size_t headerSize = framing::FrameHeader::defaultFixedHeaderSize();
+  const std::size_t frameBytes = headerSize + label.size() + tag.size() + data.size();
+  const std::size_t at = encoded_.size();
+  encoded_.resize(at + frameBytes, boost::container::default_init);
+  char* out = encoded_.data() + at;
+  header.encode(out);
+  out += headerSize;
+  if (!label.empty()) std::memcpy(out, label.data(), label.size());
+  out += label.size();
+  if (!tag.empty()) std::memcpy(out, tag.data(), tag.size());
+  out += tag.size();
+  if (!data.empty()) std::memcpy(out, data.data(), data.size());
+  frames_.emplace_back();
+  encodedEnds_.resize(frames_.size(), boost::container::default_init);
+  encodedEnds_.back() = encoded_.size();
+  privateKept(frameBytes);
+}
+
+void FrameStream::WriteGroup::privateKept(std::size_t frameBytes) {
+  bytes_ += frameBytes;
   if (frames_.size() == keptFrames || bytes_ >= demux_->groupHoldLimitBytes()) privateRelease(false);
 }
 
 void FrameStream::WriteGroup::privateRelease(bool close) {
   if (frames_.empty() && !close) return;
-  // Taken out first: the group may keep frames again as soon as the demultiplexer has them.
-  boost::container::small_vector<FramePtr, keptFrames> frames = std::move(frames_);
-  frames_.clear();
   bytes_ = 0;
-  demux_->writeFrames(frames.data(), frames.size(), close);
+  if (encoded_.empty()) {
+    // Taken out first: the group may keep frames again as soon as the demultiplexer has them.
+    boost::container::small_vector<FramePtr, keptFrames> frames = std::move(frames_);
+    frames_.clear();
+    demux_->writeFrames(frames.data(), frames.size(), close);
+    return;
+  }
+  // The demultiplexer reads the slots and bytes before it calls anything that could write on
+  // this thread; frames kept after that follow those handed on now.
+  const std::size_t count = frames_.size();
+  const std::size_t bytes = encoded_.size();
+  demux_->writeFrames(frames_.data(), encoded_.data(), encodedEnds_.data(), count, close);
+  if (frames_.size() == count) {
+    frames_.clear();
+    encodedEnds_.clear();
+    encoded_.clear();
+    return;
+  }
+  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(count));
+  encoded_.erase(encoded_.begin(), encoded_.begin() + static_cast<std::ptrdiff_t>(bytes));
+  if (encodedEnds_.size() <= count) {
+    encodedEnds_.clear();
+    return;
+  }
+  encodedEnds_.erase(encodedEnds_.begin(), encodedEnds_.begin() + static_cast<std::ptrdiff_t>(count));
+  for (std::size_t& end : encodedEnds_) end -= bytes;
 }
 
 void FrameStream::privateCheckHandler(const FrameHandler& handler) const {

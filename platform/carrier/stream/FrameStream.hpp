@@ -70,6 +70,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace foundation::vorant::carrier::stream {
@@ -113,17 +114,29 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     friend class FrameStream;
     static constexpr std::size_t keptFrames = 8;
 
+    // Bytes of encoded frames a group keeps without a heap block: those of an envelope's start,
+    // routing and end frames.
+    static constexpr std::size_t keptBytes = 1024;
+
     // The open group of the calling thread on `demux`, if any.
     static WriteGroup* privateOpenOn(const detail::FrameDemultiplexer* demux);
     void privateKeep(FramePtr&& frame);
+    // Encodes the frame of these parts (its header complete) into encoded_.
+    void privateKeepEncoded(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
+                            std::string_view data);
+    void privateKept(std::size_t frameBytes);
     // Hands the kept frames to the connection's output; `close` ends the group with them.
     void privateRelease(bool close);
 
     // Empty when the group is nothing of its own (no connection, or part of an outer group).
     std::shared_ptr<detail::FrameDemultiplexer> demux_;
     WriteGroup* outer_ = nullptr;  // the group opened on this thread before this one
+    // The kept frames in call order; an empty slot stands for the encoded frame that ends at the
+    // same slot of encodedEnds_ in encoded_.
     boost::container::small_vector<FramePtr, keptFrames> frames_;
-    std::size_t bytes_ = 0;  // frame lengths of frames_
+    boost::container::small_vector<std::size_t, keptFrames> encodedEnds_;
+    boost::container::small_vector<char, keptBytes> encoded_;
+    std::size_t bytes_ = 0;  // frame lengths of the kept frames
   };
 
   /// How long `terminate` lets written frames leave before it closes the byte stream anyway.
@@ -160,6 +173,16 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   /// whose data or tag is beyond the write context's limits (or whose label is beyond 65535 bytes).
   /// After the connection ended the frame is dropped.
   virtual void writeFrame(std::unique_ptr<framing::Frame>&& frame);
+
+  /// Writes the frame of these parts as `writeFrame` writes the frame object with them: `header`
+  /// gives type, stream ID, message ID and index (its domain and lengths are not used), the
+  /// bytes on the wire are the same. While the calling thread has a write group open on this
+  /// connection, the frame is encoded straight into the group's bytes, without a frame object;
+  /// otherwise the frame object is built (as `Frame::fromWire` builds the kind of its type) and
+  /// goes through `writeFrame`. The parts are copied before the call returns. Throws as
+  /// writeFrame for a frame beyond the write context's limits.
+  void writeFrameParts(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
+                       std::string_view data);
 
   /// Reads the next frame of this domain. The handler is called once. Throws
   /// std::invalid_argument "Empty FrameHandler" and std::logic_error "readFrame is already

@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace exchange_test;
 namespace level = foundation::log::level;
@@ -108,6 +112,45 @@ TEST(EnvelopeTest, SharedRoutingIsTakenAsItIsAndNeverNull) {
     ADD_FAILURE() << "no exception for a null routing";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Null routing");
+  }
+}
+
+// Routings made by value reuse the block their thread released last; envelopes that die on
+// another thread than the one that made them, and threads that end holding a kept block, must
+// leave every routing intact.
+TEST(EnvelopeTest, RoutingsMadeByValueStayIntactWhenTheirBlocksAreReused) {
+  constexpr int rounds = 2000;
+  const auto routingOf = [](int n) {
+    return ex::Routing(ex::Address("exchange-with-a-long-name-" + std::to_string(n), "q" + std::to_string(n)),
+                       ex::Address("source-exchange-long-name", "r"), ex::IDType(n, -n), n % 2 == 0);
+  };
+  std::mutex mutex;
+  std::vector<ex::Envelope> handedOver;
+  std::thread maker([&] {
+    for (int n = 0; n < rounds; ++n) {
+      ex::Envelope own(note(0, 1), routingOf(n));
+      ASSERT_EQ(own.getRouting(), routingOf(n));
+      const ex::Envelope copy(own);  // shares the routing
+      ASSERT_EQ(&copy.getRouting(), &own.getRouting());
+      if (n % 3 == 0) {
+        std::lock_guard lock(mutex);
+        handedOver.push_back(std::move(own));
+      }
+    }
+  });
+  for (int n = 0; n < rounds; ++n) {
+    const ex::Envelope own(note(0, 1), routingOf(-n));
+    ASSERT_EQ(own.getRouting(), routingOf(-n));
+    std::vector<ex::Envelope> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(handedOver);
+    }
+    taken.clear();  // released here, made on the other thread
+  }
+  maker.join();
+  for (std::size_t i = 0; i < handedOver.size(); ++i) {
+    EXPECT_EQ(handedOver[i].getRouting().getSource().getExchangeName(), "source-exchange-long-name");
   }
 }
 

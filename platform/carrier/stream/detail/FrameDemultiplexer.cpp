@@ -367,25 +367,48 @@ void FrameDemultiplexer::Batch::clear() {
 void FrameDemultiplexer::write(std::unique_ptr<framing::Frame>&& frame) { writeFrames(&frame, 1, false); }
 
 void FrameDemultiplexer::writeFrames(std::unique_ptr<framing::Frame>* frames, std::size_t count, bool closeGroup) {
+  writeFrames(frames, nullptr, nullptr, count, closeGroup);
+}
+
+void FrameDemultiplexer::writeFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded,
+                                     const std::size_t* encodedEnds, std::size_t count, bool closeGroup) {
   std::unique_lock lock(writeMutex_);
   const std::size_t groups = closeGroup ? openGroups_.fetch_sub(1) : openGroups_.load() + 1;
   FOUNDATION_ASSERT(groups > 0);
   // Whether another group is open (or, for a lone frame, any).
   const bool held = groups > 1;
   if (writeEnded_) {
+    std::size_t encodedAt = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frames[i]);
-      frames[i].reset();
+      if (frames[i]) {
+        logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frames[i]);
+        frames[i].reset();
+      } else {
+        logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ",
+                    FrameHeader::decode(encoded + encodedAt));
+        encodedAt = encodedEnds[i];
+      }
     }
     return;
   }
   // A batch that holds enough for one write takes no further frames (the frames of one call stay
   // in one batch): batches stay small enough to be reused instead of growing anew, copy by copy.
   if (!pending_.empty() && pending_.back().bytes.size() >= fullBatchBytes) privateAddBatch();
+  // Encoded frames that follow each other are checked one by one and appended in one go.
+  std::size_t encodedAt = 0;  // where the next encoded frame starts
+  std::size_t runAt = 0;      // encoded frames from here to encodedAt are checked, not appended yet
   for (std::size_t i = 0; i < count; ++i) {
     const std::unique_ptr<framing::Frame> frame = std::move(frames[i]);
-    const FrameHeader header = frame->header();
-    const std::size_t frameBytes = headerSize + header.labelLength + header.tagLength + header.dataLength;
+    FrameHeader header;
+    std::size_t frameBytes;
+    if (frame) {
+      if (runAt < encodedAt) privateAppendEncoded(encoded + runAt, encodedAt - runAt);
+      runAt = encodedAt;
+      header = frame->header();
+      frameBytes = headerSize + header.labelLength + header.tagLength + header.dataLength;
+    } else {
+      frameBytes = encodedEnds[i] - encodedAt;
+    }
     if (queuedBytes_ > 0 && queuedBytes_ + frameBytes > writeContext_.maxPendingOutput) {
       const std::size_t waiting = queuedBytes_;
       lock.unlock();
@@ -395,8 +418,19 @@ void FrameDemultiplexer::writeFrames(std::unique_ptr<framing::Frame>* frames, st
                                   "OutputOverflow"));
       return;
     }
-    privateEncode(*frame, header, frameBytes);
+    if (frame) {
+      privateEncode(*frame, header, frameBytes);
+    } else {
+      queuedBytes_ += frameBytes;
+      encodedAt = encodedEnds[i];
+      // Without gathering every frame is a batch of its own.
+      if (!writeContext_.gatherWrites) {
+        privateAppendEncoded(encoded + runAt, encodedAt - runAt);
+        runAt = encodedAt;
+      }
+    }
   }
+  if (runAt < encodedAt) privateAppendEncoded(encoded + runAt, encodedAt - runAt);
   // An open write group holds the frames back, unless they grew so large that holding them on
   // could only push the output towards its limit. The close of the last group starts the write
   // (or, while the connection drains for `terminate`, ends it once idle).
@@ -427,6 +461,15 @@ void FrameDemultiplexer::privateEncode(framing::Frame& frame, const FrameHeader&
   } else {
     batch.segments.push_back(Batch::Segment{batch.bytes.size(), frame.dataBlock()});
   }
+}
+
+void FrameDemultiplexer::privateAppendEncoded(const char* bytes, std::size_t frameBytes) {
+  if (pending_.empty() || !writeContext_.gatherWrites) privateAddBatch();
+  Batch& batch = pending_.back();
+  batch.size += frameBytes;
+  const std::size_t at = batch.bytes.size();
+  batch.bytes.resize(at + frameBytes);
+  std::memcpy(batch.bytes.data() + at, bytes, frameBytes);
 }
 
 void FrameDemultiplexer::privateAddBatch() {

@@ -135,6 +135,14 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   /// one lock, so that no other writer's frame comes between them; the slots are left empty.
   /// `closeGroup` closes a write group with them (as endGroup).
   void writeFrames(std::unique_ptr<framing::Frame>* frames, std::size_t count, bool closeGroup);
+  /// The same for frames of which some are already encoded (FrameStream::writeFrameParts): an
+  /// empty slot i stands for the encoded frame that ends at `encodedEnds[i]` in `encoded` and
+  /// starts where the encoded frame before it ended (at 0 for the first). Each frame is checked
+  /// against the pending output limit on its own, as a frame object is. The slots and bytes are
+  /// read before anything outside the demultiplexer is called (a write that starts, the end of
+  /// the connection), so the caller may keep further frames in its own storage meanwhile.
+  void writeFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded, const std::size_t* encodedEnds,
+                   std::size_t count, bool closeGroup);
   std::future<bool> flush();
   /// Opens and closes a write group (see above); every beginGroup is paired with one endGroup
   /// or one writeFrames that closes the group. Opening takes no lock.
@@ -237,6 +245,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   void privateAddBatch();
   // Under writeMutex_: appends the frame (`frameBytes` on the wire) to the last pending batch.
   void privateEncode(framing::Frame& frame, const framing::FrameHeader& header, std::size_t frameBytes);
+  // Under writeMutex_: appends the bytes of encoded frames, already counted in queuedBytes_, to
+  // the last pending batch.
+  void privateAppendEncoded(const char* bytes, std::size_t frameBytes);
 
   const std::shared_ptr<StreamAPI> stream_;
   const framing::FrameContext readContext_;

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <future>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 // The write path of the frame stream against a scripted byte stream: how much a direct write
 // takes, when the asynchronous rest completes and how the writes are cut is up to the test.
@@ -380,16 +382,36 @@ std::vector<FrameHeader> headersOf(const std::string& wire) {
   return headers;
 }
 
-// The frames of one message of writer `writer`, number `n`, on stream ID `streamID`.
+FrameHeader headerOf(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index) {
+  FrameHeader header;
+  header.type = static_cast<std::uint8_t>(type);
+  header.streamID = streamID;
+  header.messageID = messageID;
+  header.index = index;
+  return header;
+}
+
+// The frames of one message of writer `writer`, number `n`, on stream ID `streamID`. Odd
+// messages write their start and end frames as parts, even ones as frame objects.
 void writeNumberedMessage(FrameStream& frames, std::uint32_t streamID, std::uint64_t writer, std::uint64_t n) {
-  frames.writeFrame(std::make_unique<framing::StartMessage>(streamID, "Name", writer << 32 | n, "tag"));
+  const std::uint64_t id = writer << 32 | n;
+  const bool parts = n % 2 == 1;
+  if (parts) {
+    frames.writeFrameParts(headerOf(FrameType::StartMessage, streamID, id, 0), "Name", "tag", {});
+  } else {
+    frames.writeFrame(std::make_unique<framing::StartMessage>(streamID, "Name", id, "tag"));
+  }
   for (std::uint64_t index = 1; index <= 2; ++index) {
     auto frame = std::make_unique<framing::TaggedFrame>(FrameType::Root, streamID, "t", DataBlock::copyOf("data"), index);
-    frame->setMessageID(writer << 32 | n);
+    frame->setMessageID(id);
     frames.writeFrame(std::move(frame));
   }
+  if (parts) {
+    frames.writeFrameParts(headerOf(FrameType::EndMessage, streamID, id, 3), "Name", {}, {});
+    return;
+  }
   auto end = std::make_unique<framing::EndMessage>(streamID, 3, "Name");
-  end->setMessageID(writer << 32 | n);
+  end->setMessageID(id);
   frames.writeFrame(std::move(end));
 }
 
@@ -554,6 +576,151 @@ TEST_F(FrameStreamWriteTest, TheEndOfTheConnectionRacingWritersInGroupsLeavesWho
       expectWholeMessages(headersOf(bytes->wire()), perWriter);
     }
   }
+}
+
+
+// One frame given by its parts, for writeFrameParts and for the frame object of the same parts.
+struct Parts {
+  FrameType type;
+  std::uint32_t streamID;
+  std::uint64_t messageID;
+  std::uint64_t index;
+  std::string label;
+  std::string tag;
+  std::string data;
+
+  std::unique_ptr<Frame> object() const {
+    return Frame::fromWire(Frame::WireParts{headerOf(type, streamID, messageID, index), label, tag,
+                                            DataBlock::copyOf(data)},
+                           false);
+  }
+  void writeAsParts(FrameStream& frames) const {
+    frames.writeFrameParts(headerOf(type, streamID, messageID, index), label, tag, data);
+  }
+};
+
+// How a case's frames are written; the wire must be the same for all.
+enum class Form { Objects, PartsInGroup, MixedInGroup, PartsWithoutGroup, PartsThroughAClone };
+
+TEST_F(FrameStreamWriteTest, FramesWrittenAsPartsMatchTheirFrameObjectsByteForByte) {
+  const std::string routing = R"({"dstExchange":"a","dstQueue":"q","id":"0x1 0x2","requestReply":false,)"
+                              R"("srcExchange":"b","srcQueue":"r"})";
+  const Parts start{FrameType::StartMessage, 1001, 7, 0, "Payload", "", ""};
+  const Parts route{FrameType::Routing, 1001, 7, 1, "", "", routing};
+  const Parts root{FrameType::Root, 1001, 7, 2, "", "Payload", pattern(100)};
+  const Parts end{FrameType::EndMessage, 1001, 7, 3, "", "", ""};
+  const Parts namedEnd{FrameType::EndMessage, 1001, 7, 3, "Payload", "", ""};
+  struct Case {
+    const char* name;
+    std::vector<Parts> frames;
+  };
+  std::vector<Parts> many;  // beyond the frames a group keeps, and beyond its bytes kept inline
+  for (std::uint64_t i = 0; i < 11; ++i) {
+    many.push_back(Parts{FrameType::Root, static_cast<std::uint32_t>(2 + i), i, i, std::string(i * 20, 'l'),
+                         std::string(i, 't'), pattern(i * 30)});
+  }
+  const std::vector<Case> cases{
+      {"envelope", {start, route, root, end}},
+      {"end with name", {start, root, namedEnd}},
+      {"unknown type, every part", {Parts{static_cast<FrameType>(40), 3, 1ull << 40, 9, "label", "tag", "data"}}},
+      {"large data", {start, Parts{FrameType::Root, 5, 2, 1, "", "t", pattern(40 * 1024)}, end}},
+      {"many frames", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    for (const Form form : {Form::Objects, Form::PartsInGroup, Form::MixedInGroup, Form::PartsWithoutGroup,
+                            Form::PartsThroughAClone}) {
+      SCOPED_TRACE(static_cast<int>(form));
+      auto bytes = std::make_shared<ScriptedStream>(pool_);
+      // Through a clone the frames carry the clone's domain, whichever frame stream opened the
+      // group; the primary has another one.
+      const bool throughClone = form == Form::PartsThroughAClone;
+      auto primary = FrameStream::create(throughClone ? static_cast<DomainType>(5) : DomainType::Message, bytes,
+                                         context, context);
+      auto writer = throughClone ? FrameStream::clone(DomainType::Message, primary) : primary;
+      {
+        std::optional<WriteGroup> group;
+        if (form != Form::PartsWithoutGroup) group.emplace(primary);
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+          if (form == Form::Objects || (form == Form::MixedInGroup && i % 2 == 1)) {
+            writer->writeFrame(c.frames[i].object());
+          } else {
+            c.frames[i].writeAsParts(*writer);
+          }
+        }
+      }
+      auto flushed = writer->flush();
+      while (bytes->completeAsync()) {
+      }
+      ASSERT_EQ(flushed.wait_for(seconds(20)), std::future_status::ready);
+      EXPECT_TRUE(flushed.get());
+      if (form == Form::Objects) {
+        expected = bytes->wire();
+        EXPECT_EQ(headersOf(expected).size(), c.frames.size());
+      } else {
+        EXPECT_EQ(bytes->wire(), expected);
+      }
+      EXPECT_TRUE(bytes->errors().empty());
+      EXPECT_EQ(primary->terminate().wait_for(seconds(20)), std::future_status::ready);
+    }
+  }
+}
+
+TEST_F(FrameStreamWriteTest, FramePartsBeyondTheWriteContextsLimitsAreRefusedInAndOutsideAGroup) {
+  FrameContext small = context;
+  small.maxDataSize = 16;
+  small.maxTagSize = 4;
+  open(small);
+  const FrameHeader header = headerOf(FrameType::Root, 9, 1, 1);
+  const std::string big(0x10000, 'l');
+  for (const bool inGroup : {false, true}) {
+    SCOPED_TRACE(inGroup);
+    std::optional<WriteGroup> group;
+    if (inGroup) group.emplace(frames_);
+    for (const auto& [label, tag, data] : {std::tuple<std::string_view, std::string_view, std::string_view>{
+                                               "", "", std::string_view(big).substr(0, 17)},
+                                           {"", "tags!", ""},
+                                           {big, "", ""}}) {
+      EXPECT_THROW(frames_->writeFrameParts(header, label, tag, data), std::invalid_argument);
+    }
+    // At the limits the frame goes.
+    frames_->writeFrameParts(header, std::string_view(big).substr(0, 0xffff), "tags",
+                             std::string_view(big).substr(0, 16));
+  }
+  auto flushed = frames_->flush();
+  while (bytes_->completeAsync()) {
+  }
+  ASSERT_EQ(flushed.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(headersOf(bytes_->wire()).size(), 2u);
+  EXPECT_TRUE(bytes_->errors().empty());
+}
+
+TEST_F(FrameStreamWriteTest, FramePartsThatWouldPassThePendingOutputLimitEndTheConnection) {
+  // The first frame waits for the partner; the group's frames would pass the limit with the
+  // third frame (142 + 33 + 33 bytes), as frame objects would: the connection ends, nothing
+  // more is written.
+  FrameContext small = context;
+  small.maxPendingOutput = 200;
+  bytes_->directLimit = 0;
+  open(small);
+  frames_->writeFrameParts(headerOf(FrameType::Root, 9, 1, 1), "", "", std::string(110, 'a'));
+  ASSERT_EQ(bytes_->asyncWaiting(), 1u);
+  {
+    const WriteGroup group(frames_);
+    for (std::uint64_t i = 0; i < 3; ++i) frames_->writeFrameParts(headerOf(FrameType::Root, 9, 2, i), "", "", "b");
+  }
+  const auto errors = bytes_->errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].errorID(), "FrameStream::OutputOverflow");
+  EXPECT_FALSE(bytes_->isOpen());
+  ASSERT_TRUE(bytes_->completeAsync(boost::asio::error::operation_aborted));
+  // Written after the end: dropped.
+  {
+    const WriteGroup group(frames_);
+    frames_->writeFrameParts(headerOf(FrameType::Root, 9, 3, 0), "", "", "c");
+  }
+  EXPECT_TRUE(bytes_->wire().empty());
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ void AsyncMessageStream::writeFrame(FramePtr&& frame) {
   frameStream_->writeFrame(std::move(frame));
 }
 
+void AsyncMessageStream::writeFrameParts(FrameType type, std::uint32_t streamID, std::uint64_t index,
+                                         std::string_view label, std::string_view tag, std::string_view data) {
+  framing::FrameHeader header;
+  header.type = static_cast<std::uint8_t>(type);
+  header.streamID = streamID;
+  header.messageID = writingMessageID();
+  header.index = index;
+  frameStream_->writeFrameParts(header, label, tag, data);
+}
+
 void AsyncMessageStream::writeMessage(MessagePtr&& message) {
   if (!message || !message->isClosed()) throw std::invalid_argument("Message must be closed.");
   const std::uint64_t size = message->size();

@@ -104,6 +104,9 @@ class AsyncMessageStream final : public MessageStream,
   /// passes. Throws what FrameStream::writeFrame throws (std::invalid_argument "Null frame", or
   /// a frame beyond the write context's limits).
   void writeFrame(FramePtr&& frame) override;
+  /// The same for the frame of these parts, written by FrameStream::writeFrameParts.
+  void writeFrameParts(FrameType type, std::uint32_t streamID, std::uint64_t index, std::string_view label,
+                       std::string_view tag, std::string_view data) override;
 
   /// Writes every frame of a closed message, in index order, with the message IDs they carry,
   /// and destroys the message. Throws std::invalid_argument "Message must be closed." for an

@@ -1,7 +1,7 @@
 #include "foundation/message_services/transport/layers/message/MessageStartEnd.hpp"
 
-#include "platform/carrier/framing/EndMessage.hpp"
-#include "platform/carrier/framing/StartMessage.hpp"
+#include "platform/carrier/framing/FrameHeader.hpp"
+#include "platform/carrier/framing/FrameType.hpp"
 
 namespace foundation::msg_svc::transport::layers::message {
 
@@ -12,7 +12,11 @@ std::uint64_t sendMessageStart(const std::shared_ptr<MessageStream>& stream, std
   const std::uint64_t messageID = stream->allocMessageID();
   stream->beginMessageWrite(messageID);
   try {
-    stream->frameStream()->writeFrame(std::make_unique<framing::StartMessage>(streamID, name, messageID, tag));
+    framing::FrameHeader header;
+    header.type = static_cast<std::uint8_t>(framing::FrameType::StartMessage);
+    header.streamID = streamID;
+    header.messageID = messageID;
+    stream->frameStream()->writeFrameParts(header, name, tag, {});
   } catch (...) {
     stream->endMessageWrite();
     throw;
@@ -22,10 +26,13 @@ std::uint64_t sendMessageStart(const std::shared_ptr<MessageStream>& stream, std
 
 void sendMessageEnd(const std::shared_ptr<MessageStream>& stream, std::uint32_t streamID,
                     std::uint64_t endIndex, const std::string& name, bool sendName) {
-  auto end = std::make_unique<framing::EndMessage>(streamID, endIndex, sendName ? std::string_view(name) : std::string_view());
-  end->setMessageID(stream->writingMessageID());
+  framing::FrameHeader header;
+  header.type = static_cast<std::uint8_t>(framing::FrameType::EndMessage);
+  header.streamID = streamID;
+  header.messageID = stream->writingMessageID();
+  header.index = endIndex;
   stream->endMessageWrite();
-  stream->frameStream()->writeFrame(std::move(end));
+  stream->frameStream()->writeFrameParts(header, sendName ? std::string_view(name) : std::string_view(), {}, {});
 }
 
 }  // namespace foundation::msg_svc::transport::layers::message

@@ -8,8 +8,9 @@
 //   3. end frame (type 2): the index after the last data frame, the name or an empty one.
 // All frames of one message carry the same stream ID; a reader tells messages apart by it alone.
 //
-// Both write straight to the stream's carrier frame stream and pass on whatever its write throws
-// (a message ID allocated before such a failure stays used).
+// Both write straight to the stream's carrier frame stream (FrameStream::writeFrameParts: inside
+// a write group without a frame object) and pass on whatever its write throws (a message ID
+// allocated before such a failure stays used).
 //
 // Thread safety: may be called from any thread. The message opened by sendMessageStart is the
 // calling thread's until its sendMessageEnd: the frames that thread writes on the stream in

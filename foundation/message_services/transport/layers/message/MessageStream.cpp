@@ -1,6 +1,7 @@
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
 
 #include <mutex>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -44,6 +45,20 @@ struct MessageStream::Identities {
 MessageStream::MessageStream() : identities_(std::make_unique<Identities>()) {}
 
 MessageStream::~MessageStream() = default;
+
+namespace framing = foundation::vorant::carrier::framing;
+
+void MessageStream::writeFrameParts(FrameType type, std::uint32_t streamID, std::uint64_t index,
+                                    std::string_view label, std::string_view tag, std::string_view data) {
+  framing::FrameHeader header;
+  header.type = static_cast<std::uint8_t>(type);
+  header.streamID = streamID;
+  header.messageID = writingMessageID();
+  header.index = index;
+  writeFrame(framing::Frame::fromWire(
+      framing::Frame::WireParts{header, std::string(label), std::string(tag), framing::DataBlock::copyOf(data)},
+      false));
+}
 
 std::uint32_t MessageStream::allocStreamID() {
   std::uint32_t current = identities_->nextStreamID.load(std::memory_order_relaxed);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
 
 namespace foundation::msg_svc::transport::layers::message {
 
@@ -36,6 +37,7 @@ class MessageStream {
  public:
   using FrameStream = foundation::vorant::carrier::stream::FrameStream;
   using FramePtr = Message::FramePtr;
+  using FrameType = foundation::vorant::carrier::framing::FrameType;
   using MessagePtr = std::unique_ptr<Message>;
   using TransportException = foundation::vorant::common::TransportException;
   /// A reader: called once, with (complete message, false), or with (empty, true) when the
@@ -55,6 +57,12 @@ class MessageStream {
 
   virtual void reportError(const TransportException& exception) = 0;
   virtual void writeFrame(FramePtr&& frame) = 0;
+  /// Writes the frame of these parts (`Frame::fromWire`'s kind of `type`, the calling thread's
+  /// message ID) as `writeFrame` would write that frame object; the parts are copied before the
+  /// call returns. This one builds the frame object and calls `writeFrame`; a stream may write
+  /// the parts without one.
+  virtual void writeFrameParts(FrameType type, std::uint32_t streamID, std::uint64_t index,
+                               std::string_view label, std::string_view tag, std::string_view data);
   virtual void writeMessage(MessagePtr&& message) = 0;
   virtual std::future<MessagePtr> readMessage() = 0;
   virtual void readMessageAsync(ReadHandler&& handler) = 0;

@@ -443,6 +443,39 @@ std::unique_ptr<framing::StringFrame> RoutingSerializer::makeFrame(std::string_v
                                                 std::move(data), frameIndex);
 }
 
+std::string_view RoutingSerializer::writeText(const Routing& routing, TextBuffer& buffer, std::string& spill) {
+  const Address& destination = routing.getDestination();
+  const Address& source = routing.getSource();
+  return writeText(destination.getExchangeName(), destination.getQueueName(), source.getExchangeName(),
+                   source.getQueueName(), routing.getID(), routing.getRequestReply(), buffer, spill);
+}
+
+std::string_view RoutingSerializer::writeText(std::string_view dstExchange, std::string_view dstQueue,
+                                              std::string_view srcExchange, std::string_view srcQueue,
+                                              const IDType& id, bool requestReply, TextBuffer& buffer,
+                                              std::string& spill) {
+  const RoutingParts parts{dstExchange, dstQueue, srcExchange, srcQueue, IdText(id), requestReply, true};
+  if (!anyNeedsEscape(dstExchange) && !anyNeedsEscape(dstQueue) && !anyNeedsEscape(srcExchange) &&
+      !anyNeedsEscape(srcQueue)) {
+    LengthOut length;
+    emitJSON(length, parts);
+    if (length.length <= buffer.size()) {
+      BufferOut out{buffer.data()};
+      emitJSON(out, parts);
+      return {buffer.data(), length.length};
+    }
+  }
+  spill.clear();
+  StringOut out{spill};
+  emitJSON(out, parts);
+  return spill;
+}
+
+void RoutingSerializer::writeFrame(message::MessageStream& stream, std::string_view text, unsigned streamID,
+                                   std::uint64_t frameIndex) {
+  stream.writeFrameParts(framing::FrameType::Routing, streamID, frameIndex, {}, {}, text);
+}
+
 std::uint64_t RoutingSerializer::serialize(const Routing& routing, unsigned streamID, std::uint64_t frameIndex,
                                            const std::shared_ptr<message::MessageStream>& stream,
                                            const std::shared_ptr<const Registry>& /*registry*/,

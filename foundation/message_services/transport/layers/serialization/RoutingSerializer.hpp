@@ -22,6 +22,7 @@
 #include "platform/carrier/framing/StringFrame.hpp"
 #include "platform/exchange/Routing.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +75,23 @@ class RoutingSerializer
       std::string_view dstExchange, std::string_view dstQueue, std::string_view srcExchange,
       std::string_view srcQueue, const exchange::IDType& id, bool requestReply, unsigned streamID,
       std::uint64_t frameIndex);
+
+  /// Room for the usual routing text on the writer's stack.
+  using TextBuffer = std::array<char, 512>;
+
+  /// The data of the routing frame `makeFrame` builds, byte for byte, without a frame: written
+  /// into `buffer` when it fits and no name needs an escape, else into `spill`. The text stays
+  /// in whichever of the two holds it.
+  static std::string_view writeText(const exchange::Routing& routing, TextBuffer& buffer, std::string& spill);
+  static std::string_view writeText(std::string_view dstExchange, std::string_view dstQueue,
+                                    std::string_view srcExchange, std::string_view srcQueue,
+                                    const exchange::IDType& id, bool requestReply, TextBuffer& buffer,
+                                    std::string& spill);
+
+  /// Writes the routing frame whose data is `text` (from `writeText`) at `frameIndex` on
+  /// `streamID` through `stream.writeFrameParts`: inside a write group, with no frame object.
+  static void writeFrame(message::MessageStream& stream, std::string_view text, unsigned streamID,
+                         std::uint64_t frameIndex);
 
   /// The JSON text of `routing`; "requestReply" is written when `alwaysWriteRequestReply` is true
   /// or the routing's flag is set.

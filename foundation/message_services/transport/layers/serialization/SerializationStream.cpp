@@ -162,18 +162,21 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
   std::uint64_t messageID = 0;
   privateGuard(Operation::writeEnvelope, messageID, [&] {
     if (!message) throw std::invalid_argument("Envelope without message");
-    // Every lookup and the routing frame come before the start frame, so that a failure leaves
+    // Every lookup and the routing text come before the start frame, so that a failure leaves
     // nothing of the envelope on the wire, and the write lock covers the frame writes alone.
     const auto serializer = privateLookupSerializer(registry, *message);
     if (!routingSerializer) privateMissingRoutingSerializer();
     const std::uint32_t streamID =
         envelope.getStreamID() != 0 ? envelope.getStreamID() : messageStream_->threadStreamID();
     const Routing& routing = envelope.getRouting();
-    message::MessageStream::FramePtr routingFrame =
-        serverRealName ? RoutingSerializer::makeFrame(*serverRealName, routing.getDestination().getQueueName(),
+    RoutingSerializer::TextBuffer routingBuffer;
+    std::string routingSpill;
+    const std::string_view routingText =
+        serverRealName ? RoutingSerializer::writeText(*serverRealName, routing.getDestination().getQueueName(),
                                                       clientAlias_, routing.getSource().getQueueName(),
-                                                      routing.getID(), routing.getRequestReply(), streamID, 1)
-                       : RoutingSerializer::makeFrame(routing, streamID, 1);
+                                                      routing.getID(), routing.getRequestReply(), routingBuffer,
+                                                      routingSpill)
+                       : RoutingSerializer::writeText(routing, routingBuffer, routingSpill);
     const std::string& tag = serializer->tag();
 
     // Only this thread writes on its own stream ID, and the write group hands the envelope's
@@ -186,7 +189,7 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
     const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
     const MessageWrite write(*messageStream_);
     messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
-    messageStream_->writeFrame(std::move(routingFrame));
+    RoutingSerializer::writeFrame(*messageStream_, routingText, streamID, 1);
     const std::uint64_t end = serializer->serialize(message, streamID, 2, messageStream_, registry, context_);
     message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
   });

@@ -3,6 +3,7 @@
 #include "foundation/message_services/transport/layers/message/MessageStartEnd.hpp"
 #include "platform/carrier/framing/EndMessage.hpp"
 #include "platform/carrier/framing/StartMessage.hpp"
+#include "platform/carrier/framing/StringFrame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -39,7 +42,7 @@ class IdentityStream : public MessageStream {
   IdentityStream()
       : frames(std::shared_ptr<RecordingFrameStream>(new RecordingFrameStream())), frameStream_(frames) {}
   void reportError(const TransportException&) override {}
-  void writeFrame(FramePtr&&) override {}
+  void writeFrame(FramePtr&& frame) override { written.push_back(std::move(frame)); }
   void writeMessage(MessagePtr&&) override {}
   std::future<MessagePtr> readMessage() override { return {}; }
   void readMessageAsync(ReadHandler&&) override {}
@@ -50,6 +53,7 @@ class IdentityStream : public MessageStream {
   const std::shared_ptr<FrameStream>& frameStream() const override { return frameStream_; }
 
   std::shared_ptr<RecordingFrameStream> frames;
+  std::vector<FramePtr> written;  // through this stream's own writeFrame
 
  private:
   std::shared_ptr<FrameStream> frameStream_;
@@ -210,6 +214,39 @@ TEST(MessageStartEnd, EachThreadsMessageKeepsItsIDWhileOthersStartTheirs) {
   EXPECT_EQ(other->writingMessageID(), other->messageID());
   s->endMessageWrite();
   EXPECT_EQ(s->writingMessageID(), s->messageID());
+}
+
+// A stream without a writeFrameParts of its own gets the frame object of the parts, of the kind
+// its type names, through its writeFrame.
+TEST(MessageStream, FramePartsReachWriteFrameAsTheFrameOfTheirKind) {
+  auto s = std::make_shared<IdentityStream>();
+  s->beginMessageWrite(42);
+  struct Case {
+    framing::FrameType type;
+    const std::type_info& kind;
+    std::string label, tag, data;
+  };
+  const std::vector<Case> cases{
+      {framing::FrameType::StartMessage, typeid(framing::StartMessage), "name", "tag", ""},
+      {framing::FrameType::Routing, typeid(framing::StringFrame), "", "", R"({"id":"0x1 0"})"},
+      {framing::FrameType::Root, typeid(framing::TaggedFrame), "", "Payload", std::string("d\0ta", 4)},
+      {framing::FrameType::EndMessage, typeid(framing::EndMessage), "name", "", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    s->writeFrameParts(c.type, 1001, i, c.label, c.tag, c.data);
+    ASSERT_EQ(s->written.size(), i + 1);
+    const framing::Frame& frame = *s->written[i];
+    EXPECT_EQ(typeid(frame), c.kind);
+    EXPECT_EQ(frame.type(), c.type);
+    EXPECT_EQ(frame.streamID(), 1001u);
+    EXPECT_EQ(frame.messageID(), 42u);
+    EXPECT_EQ(frame.index(), i);
+    EXPECT_EQ(frame.label(), c.label);
+    EXPECT_EQ(frame.tagPart(), c.tag);
+    EXPECT_EQ(frame.dataView(), c.data);
+  }
+  s->endMessageWrite();
 }
 
 }  // namespace

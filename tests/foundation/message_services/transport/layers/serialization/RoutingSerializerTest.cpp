@@ -88,6 +88,9 @@ TEST(RoutingSerializerTest, TextEqualsTheJsonWriterAndReadsBack) {
       routing("quote\"back\\slash", "tab\tnew\nline", IDType(min, max), true),
       routing("ctl\x01\x1f\x7f", "sl/ash", IDType(0x123456789abcdef0, -2), false, "caf\xc3\xa9", "\xe2\x82\xac"),
       routing(std::string(300, 'x'), std::string("nul\0byte", 8), IDType(1, -1), false),
+      // Beyond the writer's buffer on the stack, without and with an escape.
+      routing(std::string(600, 'x'), "q1", IDType(3, 4), true),
+      routing(std::string(600, 'x'), "q\"1", IDType(3, 4), true),
   };
   for (const Routing& r : cases) {
     SCOPED_TRACE(writerText(r, true));
@@ -99,6 +102,9 @@ TEST(RoutingSerializerTest, TextEqualsTheJsonWriterAndReadsBack) {
       EXPECT_EQ(r.getID(), back.getID());
     }
     EXPECT_EQ(writerText(r, true), RoutingSerializer::makeFrame(r, 1001, 1)->dataString());
+    RoutingSerializer::TextBuffer buffer;
+    std::string spill = "left over";
+    EXPECT_EQ(writerText(r, true), RoutingSerializer::writeText(r, buffer, spill));
   }
 }
 
@@ -127,6 +133,9 @@ TEST(RoutingSerializerTest, FrameTextEqualsTheJsonWriterWhereverAByteNeedsAnEsca
             const auto frame = RoutingSerializer::makeFrame(r, 1001, 1);
             ASSERT_EQ(writerText(r, true), frame->dataString());
             ASSERT_EQ(r, RoutingSerializer::toRouting(frame->dataString()));
+            RoutingSerializer::TextBuffer buffer;
+            std::string spill;
+            ASSERT_EQ(frame->dataString(), RoutingSerializer::writeText(r, buffer, spill));
           }
         }
       }
@@ -143,6 +152,12 @@ TEST(RoutingSerializerTest, FrameFromPartsEqualsFrameFromRouting) {
         r.getSource().getQueueName(), r.getID(), r.getRequestReply(), 1001, 3);
     EXPECT_EQ(fromRouting->header(), fromParts->header());
     EXPECT_EQ(fromRouting->dataString(), fromParts->dataString());
+    RoutingSerializer::TextBuffer buffer;
+    std::string spill;
+    EXPECT_EQ(fromParts->dataString(),
+              RoutingSerializer::writeText(r.getDestination().getExchangeName(), r.getDestination().getQueueName(),
+                                           r.getSource().getExchangeName(), r.getSource().getQueueName(), r.getID(),
+                                           r.getRequestReply(), buffer, spill));
   }
 }
 
