@@ -42,6 +42,9 @@ std::string concat(const Parts&... parts) {
 
 }  // namespace
 
+// Small reads into an empty buffer stay in the read buffer's first part, which needs no mapping.
+static_assert(FrameDemultiplexer::firstReadSize <= ReadBuffer::smallCapacity);
+
 FrameDemultiplexer::FrameDemultiplexer(std::shared_ptr<StreamAPI> stream,
                                        const framing::FrameContext& readContext,
                                        const framing::FrameContext& writeContext)
@@ -114,7 +117,6 @@ boost::asio::mutable_buffer FrameDemultiplexer::privateReadTarget() {
     target = boost::asio::buffer(partial_->data.buffer.get() + partialFilled_,
                                  partial_->data.length - partialFilled_);
   } else {
-    char* const base = readBuffer_.data();
     std::size_t room = readCapacity_;
     if (begin_ == end_) {
       begin_ = end_ = 0;
@@ -125,11 +127,13 @@ boost::asio::mutable_buffer FrameDemultiplexer::privateReadTarget() {
       if (!lastReadFull_) room = firstReadSize;
     } else if (begin_ + needed_ > readCapacity_) {
       // Move the start of an incomplete frame to the front so that the rest fits behind it.
+      char* const base = readBuffer_.data(end_);
       std::memmove(base, base + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    target = boost::asio::buffer(base + end_, std::min(room, readCapacity_ - end_));
+    const std::size_t size = std::min(room, readCapacity_ - end_);
+    target = boost::asio::buffer(readBuffer_.data(end_ + size) + end_, size);
   }
   requested_ = target.size();
   return target;
@@ -269,7 +273,7 @@ std::optional<TransportException> FrameDemultiplexer::privateCheck(const FrameHe
 }
 
 std::optional<TransportException> FrameDemultiplexer::privateDecode() {
-  char* const base = readBuffer_.data();
+  char* const base = readBuffer_.data(end_);
   while (end_ - begin_ >= headerSize) {
     const std::size_t available = end_ - begin_;
     const char* at = base + begin_;

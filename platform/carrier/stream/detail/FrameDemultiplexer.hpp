@@ -3,7 +3,8 @@
 // stream that carries the frames of several domains. Every FrameStream of a connection shares it.
 //
 // Reading: while some frame stream wants a frame, it reads into a 256 KiB buffer (a ReadBuffer,
-// whose pages go back to the system when the connection falls idle) and decodes every
+// mapped only once a read wants more than its first 4 KiB, and whose pages go back to the system
+// when the connection falls idle) and decodes every
 // whole frame the buffer holds; the frames of one read are handed to the frame streams of their
 // domains together, one lock per frame stream (a frame of an unregistered domain is dropped and
 // counted). A large frame's data is read straight into the frame's own buffer. Reads stop when

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace foundation::vorant::carrier::stream::detail {
@@ -29,6 +31,7 @@ char* ReadBuffer::data() {
     void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(mapped);
+    std::memcpy(data_, small_, std::min(touched_, smallCapacity));
   }
   return data_;
 }

@@ -139,6 +139,29 @@ TEST_P(FrameStreamInputTest, FramesFedOneByteAtATimeAndSplitHeadersAreDecoded) {
   EXPECT_EQ(collector->faults(), 0);
 }
 
+TEST_P(FrameStreamInputTest, AFrameBegunInTheReadBuffersFirstPartIsCompletedInTheWholeBuffer) {
+  open();
+  // The first read takes a whole frame and the start of the next (less than the buffer's first
+  // part); the rest comes later and needs the whole buffer, to which the bytes read so far move.
+  const std::string first = wireFrame(headerOf(26, 2, 1001, 7, 1), "", "first", std::string(1000, 'a'));
+  const std::string second = wireFrame(headerOf(26, 2, 1001, 7, 2), "", "second", std::string(9000, 'b'));
+  const std::string third = wireFrame(headerOf(26, 2, 1001, 7, 3), "", "", std::string(200, 'c'));
+  const std::string wire = first + second + third;
+  const std::size_t cut = first.size() + 2000;
+  auto collector = FrameCollector::start(frames_, FrameCollector::Mode::Continuous);
+  peer_.write(std::string_view(wire).substr(0, cut));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  peer_.write(std::string_view(wire).substr(cut));
+
+  ASSERT_TRUE(collector->waitFor(3));
+  auto frames = collector->frames();
+  EXPECT_EQ(frames[0]->dataView(), std::string(1000, 'a'));
+  EXPECT_EQ(frames[1]->tagPart(), "second");
+  EXPECT_EQ(frames[1]->dataView(), std::string(9000, 'b'));
+  EXPECT_EQ(frames[2]->dataView(), std::string(200, 'c'));
+  EXPECT_EQ(collector->faults(), 0);
+}
+
 TEST_P(FrameStreamInputTest, NonStrictContextDeliversUnknownTypesAsTaggedFrames) {
   FrameContext lenient = context;
   lenient.strictTypes = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -41,6 +42,26 @@ TEST(ReadBuffer, AnIdleBufferKeepsItsFirstPageAndGivesBackTheRestOfABurst) {
   ReadBuffer unused(4096);
   unused.settle();
   EXPECT_EQ(unused.touched(), 0u);
+}
+
+TEST(ReadBuffer, SmallReadsStayInTheFirstPartAndTheirBytesMoveWhenMoreRoomIsAsked) {
+  ReadBuffer buffer(256 * 1024);
+  char* small = buffer.data(ReadBuffer::smallCapacity);
+  EXPECT_EQ(buffer.data(1), small);  // the same part, nothing mapped
+  const std::string frameBytes = "some frame bytes, read while the buffer is small";
+  std::memcpy(small + ReadBuffer::smallCapacity - frameBytes.size(), frameBytes.data(), frameBytes.size());
+  buffer.filled(ReadBuffer::smallCapacity);
+  buffer.settle();  // nothing to give back
+  EXPECT_EQ(buffer.data(ReadBuffer::smallCapacity), small);
+
+  // More room: the whole buffer, the bytes filled so far at its start; it stays in use from then.
+  char* whole = buffer.data(ReadBuffer::smallCapacity + 1);
+  EXPECT_NE(whole, small);
+  EXPECT_EQ(std::string(whole + ReadBuffer::smallCapacity - frameBytes.size(), frameBytes.size()), frameBytes);
+  EXPECT_EQ(buffer.data(1), whole);
+  EXPECT_EQ(buffer.data(), whole);
+  std::memset(whole, 'd', buffer.capacity());
+  EXPECT_EQ(whole[buffer.capacity() - 1], 'd');
 }
 
 }  // namespace

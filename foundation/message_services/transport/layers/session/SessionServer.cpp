@@ -13,6 +13,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -232,8 +233,10 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // On the accept handler's pool thread the strand, new and idle, runs the first step there and
+  // then, without a hand-off to another pool thread; anywhere else the step is posted to it.
   void start() {
-    asio::post(strand_, [self = this->shared_from_this()] { self->privateReadType(); });
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->privateReadType(); });
   }
 
  private:
@@ -669,7 +672,12 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     privateFinish();
   }
 
+  // The timer is disarmed at once on the strand (the hello read there), else by a post to it.
   void privateEndWatch() {
+    if (strand_.running_in_this_thread()) {
+      privateDisarm();
+      return;
+    }
     asio::post(strand_, [self = this->shared_from_this()] { self->privateDisarm(); });
   }
 
