@@ -12,12 +12,16 @@
 // started ones complete with operation_aborted; its future is ready when none is left.
 //
 // Direct reads (`readSomeNow`, `readSomeLater`) leave the queue and the strand aside: the first
-// is a non-blocking recv on the native descriptor on the caller's thread, the second an
-// async_read_some started on the caller's thread whose completion runs unbound, on the pool
-// thread that saw the socket readable. Both touch the descriptor under `directMutex_`;
-// privateClose sets `directClosed_` under it before it shuts the socket down and closes it, so
-// no direct read uses the descriptor (or a number the system gave out again) after the close.
-// The close future also waits for a started `readSomeLater`.
+// is a non-blocking recv on the native descriptor on the caller's thread; the second arms the
+// stream's watch on the pool's ReadinessReactor, and the reader thread that sees the socket
+// readable makes the recv and runs the completion itself (`onReadable`), outside the strand, with
+// no other thread woken on the way. The pending read's target, handler and a reference to the
+// stream (`later*_`) are stored before the watch is armed and taken by whoever ends the wait:
+// the reader thread, the close (when its `cancel` finds the watch armed) or the pool's stop
+// (`onDropped`). Both direct reads touch the descriptor under `directMutex_`; privateClose sets
+// `directClosed_` under it, and takes the descriptor out of the reactor, before it shuts the
+// socket down and closes it, so no direct read uses the descriptor (or a number the system gave
+// out again) after the close. The close future also waits for a started `readSomeLater`.
 //
 // Direct writes (`writeSomeNow`) run on the caller's thread, outside the strand: a non-blocking
 // sendmsg on the socket's descriptor, refused (0 bytes) while a queued write exists (counted in
@@ -57,7 +61,9 @@
 namespace foundation::vorant::carrier::stream {
 
 template <class Medium>
-class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<AsyncStream<Medium>> {
+class AsyncStream final : public StreamAPI,
+                          public std::enable_shared_from_this<AsyncStream<Medium>>,
+                          private threadpool::ReadinessReactor::Reader {
  public:
   using Socket = std::remove_reference_t<decltype(std::declval<Medium&>().socket())>;
 
@@ -70,6 +76,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   }
 
   ~AsyncStream() override {
+    pool_->reactor().unwatch(watch_, socket().is_open());
     boost::system::error_code ignored;
     socket().close(ignored);
   }
@@ -143,39 +150,35 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
       error = boost::asio::error::operation_aborted;
       return true;
     }
-    for (;;) {
-      const ssize_t got = ::recv(socket().native_handle(), target.data(), target.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        bytes = static_cast<std::size_t>(got);
-        return true;
-      }
-      if (got == 0) {
-        error = boost::asio::error::eof;
-        return true;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      error.assign(errno, boost::asio::error::get_system_category());
-      return true;
-    }
+    return privateReceive(target, bytes, error);
   }
 
   void readSomeLater(boost::asio::mutable_buffer target, IoHandler&& handler) override {
+    std::shared_ptr<AsyncStream> self;
+    boost::system::error_code error = boost::asio::error::operation_aborted;
     {
       std::shared_lock lock(directMutex_);
       if (!directClosed_) {
         ++directReads_;
-        socket().async_read_some(target, [self = this->shared_from_this(), handler = std::move(handler)](
-                                             const boost::system::error_code& error, std::size_t bytes) {
-          // The close shuts the socket down before it closes it: a read the close ends may see the
-          // end of the stream (or a reset) first. It fails as aborted all the same.
-          handler(error && !self->open_.load() ? boost::asio::error::operation_aborted : error, bytes);
-          self->privateDirectReadDone();
-        });
-        return;
+        laterTarget_ = target;
+        laterHandler_ = std::move(handler);
+        laterSelf_ = this->shared_from_this();
+        // Once armed, the wait belongs to the reader thread (or to the close): hands off.
+        if (privateArmLater(error)) return;
+        handler = std::move(laterHandler_);
+        self = std::move(laterSelf_);
+        if (!error) {
+          // The pool has stopped: the read is dropped, as a pending one would be.
+          lock.unlock();
+          handler = nullptr;
+          return;
+        }
       }
     }
-    pool_->post([handler = std::move(handler)] { handler(boost::asio::error::operation_aborted, 0); });
+    pool_->post([self, handler = std::move(handler), error] {
+      handler(error, 0);
+      if (self) self->privateDirectReadDone();
+    });
   }
 
   void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) override {
@@ -316,6 +319,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     // then finds the descriptor non-blocking already and changes nothing of the socket's state.
     boost::system::error_code ignored;
     socket().native_non_blocking(true, ignored);
+    watch_ = pool_->reactor().watch(socket().native_handle(), *this);
   }
 
   Socket& socket() { return medium_->socket(); }
@@ -395,10 +399,22 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
 
   void privateClose() {
     closing_ = true;
+    std::shared_ptr<AsyncStream> self;
+    IoHandler handler;
     {
       // A direct read or write under way finishes first; none starts afterwards.
       std::unique_lock lock(directMutex_);
       directClosed_ = true;
+      if (pool_->reactor().cancel(watch_)) {
+        self = std::move(laterSelf_);
+        handler = std::move(laterHandler_);
+      }
+    }
+    if (handler) {
+      pool_->post([self, handler = std::move(handler)] {
+        handler(boost::asio::error::operation_aborted, 0);
+        self->privateDirectReadDone();
+      });
     }
     boost::system::error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
@@ -406,6 +422,78 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     privateAbortWaiting(reads_);
     privateAbortWaiting(writes_);
     privateSignalClosedWhenIdle();
+  }
+
+  // Under directMutex_ (shared), not closed: a non-blocking recv into `target`. True when done
+  // (bytes, or an error such as eof); false when the socket holds nothing now.
+  bool privateReceive(boost::asio::mutable_buffer target, std::size_t& bytes, boost::system::error_code& error) {
+    for (;;) {
+      const ssize_t got = ::recv(socket().native_handle(), target.data(), target.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        bytes = static_cast<std::size_t>(got);
+        return true;
+      }
+      if (got == 0) {
+        error = boost::asio::error::eof;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      error.assign(errno, boost::asio::error::get_system_category());
+      return true;
+    }
+  }
+
+  // Under directMutex_ (shared), not closed, with the later* members set: arms the watch. False
+  // when not armed (the members stay set): `error` then tells a failure from a stopped pool.
+  bool privateArmLater(boost::system::error_code& error) {
+    int code = 0;
+    switch (pool_->reactor().arm(watch_, code)) {
+      case threadpool::ReadinessReactor::Arm::armed:
+        return true;
+      case threadpool::ReadinessReactor::Arm::stopped:
+        error.clear();
+        return false;
+      case threadpool::ReadinessReactor::Arm::failed:
+        error.assign(code, boost::asio::error::get_system_category());
+        return false;
+    }
+    return false;
+  }
+
+  // On a reader thread: the socket became readable while a `readSomeLater` waited.
+  void onReadable() override {
+    std::shared_ptr<AsyncStream> self = std::move(laterSelf_);
+    IoHandler handler = std::move(laterHandler_);
+    std::size_t bytes = 0;
+    boost::system::error_code error;
+    {
+      std::shared_lock lock(directMutex_);
+      if (directClosed_) {
+        error = boost::asio::error::operation_aborted;
+      } else if (!privateReceive(laterTarget_, bytes, error)) {
+        // Nothing there after all: wait again.
+        laterSelf_ = std::move(self);
+        laterHandler_ = std::move(handler);
+        if (privateArmLater(error)) return;
+        self = std::move(laterSelf_);
+        handler = std::move(laterHandler_);
+        if (!error) {
+          lock.unlock();
+          return;
+        }
+      }
+    }
+    // The close shuts the socket down before it closes it: a read the close ends may see the end
+    // of the stream (or a reset) first. It fails as aborted all the same.
+    handler(error && !open_.load() ? boost::asio::error::operation_aborted : error, bytes);
+    privateDirectReadDone();
+  }
+
+  // The pool stopped while a `readSomeLater` waited: its handler goes unrun.
+  void onDropped() override {
+    std::shared_ptr<AsyncStream> self = std::move(laterSelf_);
+    IoHandler handler = std::move(laterHandler_);
   }
 
   // A `readSomeLater` has run its handler.
@@ -450,6 +538,12 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   std::shared_mutex directMutex_;
   bool directClosed_ = false;
   std::atomic<std::size_t> directReads_{0};  // started readSomeLater calls whose handler has not run yet
+  // The socket's watch on the pool's reactor, for readSomeLater.
+  threadpool::ReadinessReactor::Watch watch_ = nullptr;
+  // The waiting readSomeLater: set before its watch is armed, taken by whoever ends the wait.
+  boost::asio::mutable_buffer laterTarget_;
+  IoHandler laterHandler_;
+  std::shared_ptr<AsyncStream> laterSelf_;
 
   std::mutex errorMutex_;  // guards errorHandler_
   ErrorHandler errorHandler_;

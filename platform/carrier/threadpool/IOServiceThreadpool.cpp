@@ -31,6 +31,7 @@ void IOServiceThreadpool::privateStart() {
   for (std::size_t i = 0; i < threadCount_; ++i) {
     threads_.emplace_back([core = core_] { privateRun(*core); });
   }
+  core_->reactor->start();
 }
 
 // A handler that throws must not take the process down with it (its input may come from a
@@ -62,6 +63,7 @@ void IOServiceThreadpool::privateStop(bool detachSelf) {
     stopped_ = true;
     core_->work.reset();
     core_->ioContext.stop();
+    core_->reactor->stop();
     threads.swap(threads_);
   }
   for (auto& t : threads) {
@@ -71,9 +73,11 @@ void IOServiceThreadpool::privateStop(bool detachSelf) {
       t.join();
     }
   }
+  core_->reactor->join(detachSelf);
   // No other thread runs a handler now. Destroying the pending ones releases the objects they
   // hold; those objects' sockets and timers stay usable until the io_context itself goes.
   core_->ioContext.shutdown();
+  core_->reactor->dropArmed();
 }
 
 }  // namespace foundation::vorant::threadpool
