@@ -3,12 +3,26 @@
 #include "platform/core/diag/Terminate.hpp"
 #include "platform/log/LogLevel.hpp"
 
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include <algorithm>
 #include <exception>
 
 namespace foundation::vorant::threadpool {
 
+boost::asio::io_context& IOServiceThreadpool::parkingContext() {
+  // Never destroyed: sockets parked in it may be closed by their owners until the very end.
+  static boost::asio::io_context* const context = [] {
+    auto* made = new boost::asio::io_context(1);
+    // A socket object makes the io_context open its reactor's descriptors now, once.
+    const boost::asio::local::stream_protocol::socket opener(*made);
+    return made;
+  }();
+  return *context;
+}
+
 std::shared_ptr<IOServiceThreadpool> IOServiceThreadpool::create(std::size_t threads) {
+  parkingContext();
   if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   std::shared_ptr<IOServiceThreadpool> pool(new IOServiceThreadpool(threads));
   pool->privateStart();

@@ -1,9 +1,11 @@
 #pragma once
 // The carrier's thread pool: one Boost.Asio io_context run by N threads, and a ReadinessReactor
-// of at most N reader threads (started as needed) for the byte streams' direct reads. Every
+// of at most N reader threads (started as needed) that wait for the byte streams' sockets. Every
 // handler of the carrier (socket I/O, frame handlers, accept handlers, timers) runs on one of
 // these threads: a direct read's completion (and the frame handlers it runs) on the reader thread
-// that saw the socket readable, everything else on the io_context's threads.
+// that saw the socket readable, everything else on the io_context's threads (a byte stream's
+// queued reads and writes go on with their system calls on the reader threads while they wait
+// for the socket, and post their completions to the io_context).
 //
 // Lifetime: `create` starts the threads; `stop` ends them and waits until they have left.
 // `stop` is idempotent and must not be called from a pool thread (a waiting stop inside a handler
@@ -43,7 +45,13 @@ class IOServiceThreadpool : public std::enable_shared_from_this<IOServiceThreadp
   boost::asio::io_context& ioContext() { return core_->ioContext; }
   boost::asio::io_context::executor_type executor() { return core_->ioContext.get_executor(); }
 
-  /// The reader threads that wait for the byte streams' direct reads.
+  /// An io_context that no thread ever runs, shared by the process and never destroyed: a byte
+  /// stream whose socket the reader threads serve parks its medium's socket there, so that the
+  /// socket stays open for blocking calls while no io_context thread waits for it. Its
+  /// descriptors are opened with the first pool.
+  static boost::asio::io_context& parkingContext();
+
+  /// The reader threads that wait for the byte streams' sockets.
   ReadinessReactor& reactor() { return *core_->reactor; }
 
   /// The io_context's threads (the reader threads come on top, up to as many).

@@ -20,8 +20,14 @@ struct ReadinessReactor::Slot {
   std::mutex mutex;  // guards every member
   Reader* reader = nullptr;
   int fd = -1;
-  bool armed = false;
-  bool inSet = false;  // the descriptor is in the epoll set
+  bool readable = false;  // armed for readability
+  bool writable = false;  // armed for writability
+  bool inSet = false;     // the descriptor is in the epoll set
+
+  bool armed() const { return readable || writable; }
+  std::uint32_t events() const {
+    return (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u) | static_cast<std::uint32_t>(EPOLLONESHOT);
+  }
 };
 
 namespace {
@@ -89,48 +95,51 @@ ReadinessReactor::Watch ReadinessReactor::watch(int fd, Reader& reader) {
     std::lock_guard lock(slot->mutex);
     slot->reader = &reader;
     slot->fd = fd;
-    slot->armed = false;
+    slot->readable = false;
+    slot->writable = false;
     slot->inSet = false;
   }
   return slot;
 }
 
-ReadinessReactor::Arm ReadinessReactor::arm(Watch watch, int& error) {
+ReadinessReactor::Arm ReadinessReactor::arm(Watch watch, int& error, Interest interest) {
   error = 0;
   std::lock_guard lock(watch->mutex);
-  FOUNDATION_ASSERT(!watch->armed && watch->reader);
+  bool& flag = interest == Interest::readable ? watch->readable : watch->writable;
+  FOUNDATION_ASSERT(!flag && watch->reader);
   // Checked under the watch's mutex: dropArmed visits every watch under it after stopped_ is set.
   if (stopped_.load()) return Arm::stopped;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.ptr = watch;
   // Armed first: a thread may see the readiness as soon as the call has made it.
-  watch->armed = true;
+  flag = true;
+  epoll_event event{};
+  event.events = watch->events();
+  event.data.ptr = watch;
   const int op = watch->inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(epollFd_, op, watch->fd, &event) != 0) {
     error = errno;
-    watch->armed = false;
+    flag = false;
     return Arm::failed;
   }
   watch->inSet = true;
   return Arm::armed;
 }
 
-bool ReadinessReactor::cancel(Watch watch) {
+ReadinessReactor::Cancelled ReadinessReactor::cancel(Watch watch) {
   std::lock_guard lock(watch->mutex);
-  const bool wasArmed = watch->armed;
-  watch->armed = false;
+  const Cancelled cancelled{watch->readable, watch->writable};
+  watch->readable = false;
+  watch->writable = false;
   if (watch->inSet) {
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch->fd, nullptr);
     watch->inSet = false;
   }
-  return wasArmed;
+  return cancelled;
 }
 
 void ReadinessReactor::unwatch(Watch watch, bool fdOpen) {
   {
     std::lock_guard lock(watch->mutex);
-    FOUNDATION_ASSERT(!watch->armed);
+    FOUNDATION_ASSERT(!watch->armed());
     if (watch->inSet && fdOpen) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, watch->fd, nullptr);
     watch->inSet = false;
     watch->reader = nullptr;
@@ -174,8 +183,9 @@ void ReadinessReactor::dropArmed() {
     FOUNDATION_ASSERT(stopped_.load());
     for (const auto& slot : slots_) {
       std::lock_guard slotLock(slot->mutex);
-      if (slot->armed) {
-        slot->armed = false;
+      if (slot->armed()) {
+        slot->readable = false;
+        slot->writable = false;
         dropped.push_back(slot->reader);
       }
     }
@@ -229,6 +239,17 @@ bool ReadinessReactor::privateLeaveIfSurplus() {
   return true;
 }
 
+template <class Call>
+void ReadinessReactor::privateServe(const Call& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    logger_.log(foundation::log::level::error, "ReadinessReactor::run: handler failed: ", e.what());
+  } catch (...) {
+    logger_.log(foundation::log::level::error, "ReadinessReactor::run: handler failed with an unknown exception");
+  }
+}
+
 void ReadinessReactor::privateRun() {
   currentReactor = this;
   for (;;) {
@@ -246,24 +267,37 @@ void ReadinessReactor::privateRun() {
     }
     auto* slot = static_cast<Slot*>(event.data.ptr);
     if (!slot || stopped_.load()) break;
+    // An error or hang-up ends a wait in either direction: the reader's call then reports it.
+    const bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
+    const bool readySend = failed || (event.events & EPOLLOUT) != 0;
+    const bool readyReceive = failed || (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLPRI)) != 0;
     Reader* reader = nullptr;
+    bool readable = false;
+    bool writable = false;
     {
       std::lock_guard lock(slot->mutex);
-      if (slot->armed) {
-        slot->armed = false;
-        reader = slot->reader;
+      readable = slot->readable && readyReceive;
+      writable = slot->writable && readySend;
+      if (readable) slot->readable = false;
+      if (writable) slot->writable = false;
+      if (readable || writable) reader = slot->reader;
+      if (slot->armed()) {
+        // The one-shot registration has fired: what is still waited for is registered again.
+        epoll_event again{};
+        again.events = slot->events();
+        again.data.ptr = slot;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, slot->fd, &again) != 0) {
+          logger_.log(foundation::log::level::error, "ReadinessReactor: epoll_ctl failed: ", std::strerror(errno));
+        }
       }
     }
     if (!reader) continue;
     // The last waiting thread keeps one waiting behind it.
     if (idle_.fetch_sub(1) == 1) privateGrow();
-    try {
-      reader->onReadable();
-    } catch (const std::exception& e) {
-      logger_.log(foundation::log::level::error, "ReadinessReactor::run: handler failed: ", e.what());
-    } catch (...) {
-      logger_.log(foundation::log::level::error, "ReadinessReactor::run: handler failed with an unknown exception");
-    }
+    // The write side first: it only continues a write and hands its completion on, while a read's
+    // completion may take long.
+    if (writable) privateServe([reader] { reader->onWritable(); });
+    if (readable) privateServe([reader] { reader->onReadable(); });
     idle_.fetch_add(1);
   }
   currentReactor = nullptr;

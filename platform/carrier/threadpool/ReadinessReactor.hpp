@@ -1,12 +1,14 @@
 #pragma once
 // ReadinessReactor: the carrier pool's reader threads. They wait for watched descriptors to become
-// readable and run the waiting reader's completion themselves, on the thread that saw the
-// descriptor readable: no thread is woken to take over the wait before a completion runs, and no
-// completion is handed to another thread.
+// readable (or writable) and run the waiting reader's completion themselves, on the thread that
+// saw the descriptor ready: no thread is woken to take over the wait before a completion runs,
+// and no completion is handed to another thread.
 //
 // Inner working: one epoll set; every watched descriptor is registered one-shot, so that one
 // readiness wakes exactly one thread and the descriptor is disarmed until its reader arms it
-// again. All reader threads wait in epoll_wait on the set; the system wakes one of them per
+// again. A watch is armed for reading, for writing, or both at once: the thread that takes a
+// readiness disarms the directions it serves and registers the one still waited for again (an
+// error or hang-up serves both: the reader's next system call reports it). All reader threads wait in epoll_wait on the set; the system wakes one of them per
 // readiness, the one that waited last first, so a connection in a request/reply rhythm is mostly
 // served by one warm thread. A completion may take long or block (frame handlers run in it, and
 // one may wait for another's frame): while it runs the other threads go on waiting, and when the
@@ -52,6 +54,9 @@ class ReadinessReactor : public std::enable_shared_from_this<ReadinessReactor> {
     /// wake is stale: the read then finds nothing and the reader arms again). The watch is
     /// disarmed now. Runs on a reader thread and may take long; an exception it throws is logged.
     virtual void onReadable() = 0;
+    /// As `onReadable`, for an arming for writability (`Interest::writable`). Should return
+    /// quickly: a readiness for both directions runs it before `onReadable`, on the same thread.
+    virtual void onWritable() {}
     /// The reactor stopped while the watch was armed: the wait ends without a completion (the
     /// reader destroys what its wait held). Runs on the thread that calls `dropArmed`.
     virtual void onDropped() = 0;
@@ -64,6 +69,14 @@ class ReadinessReactor : public std::enable_shared_from_this<ReadinessReactor> {
   using Watch = Slot*;
 
   enum class Arm { armed, stopped, failed };
+  enum class Interest { readable, writable };
+
+  /// What `cancel` found armed.
+  struct Cancelled {
+    bool readable = false;
+    bool writable = false;
+    explicit operator bool() const { return readable || writable; }
+  };
 
   /// An empty reactor (its epoll set made; no thread runs before `start`). `maxThreads` >= 1.
   /// Throws std::system_error when the system refuses the set.
@@ -76,16 +89,17 @@ class ReadinessReactor : public std::enable_shared_from_this<ReadinessReactor> {
   /// Watches `fd` (an open socket) for `reader`; the watch starts disarmed.
   Watch watch(int fd, Reader& reader);
 
-  /// Arms the watch: the reader's `onReadable` runs once the descriptor is readable (at once when
-  /// it is readable now, but never inside this call). `failed` sets `error` (an errno value); then
-  /// and with `stopped` nothing runs. At most one arm per watch at a time: the reader arms again
-  /// only after its `onReadable` has started, or after `cancel`.
-  Arm arm(Watch watch, int& error);
+  /// Arms the watch for `interest`: the reader's `onReadable` (`onWritable`) runs once the
+  /// descriptor is readable (writable), at once when it is now, but never inside this call.
+  /// `failed` sets `error` (an errno value); then and with `stopped` nothing runs. At most one arm
+  /// per watch and direction at a time: the reader arms a direction again only after its
+  /// completion has started, or after `cancel`. The two directions may be armed at once.
+  Arm arm(Watch watch, int& error, Interest interest = Interest::readable);
 
   /// Disarms the watch and takes its descriptor out of the set (before the descriptor closes).
-  /// True when it was armed: `onReadable` will not run for that arming, the caller now ends the
-  /// wait. False when it was not armed (an `onReadable` may be under way).
-  bool cancel(Watch watch);
+  /// Tells the directions that were armed: their completions will not run for that arming, the
+  /// caller now ends those waits. A direction not armed may have its completion under way.
+  Cancelled cancel(Watch watch);
 
   /// Gives the watch back for reuse. The descriptor must still be open when `fdOpen` (it is taken
   /// out of the set); when it was closed already, it is not touched.
@@ -115,6 +129,8 @@ class ReadinessReactor : public std::enable_shared_from_this<ReadinessReactor> {
   void privateStartThreads(std::size_t wanted);
   void privateGrow();
   void privateRun();
+  template <class Call>
+  void privateServe(const Call& call);
   bool privateLeaveIfSurplus();
 
   const std::size_t maxThreads_;
