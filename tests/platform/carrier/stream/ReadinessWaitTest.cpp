@@ -91,6 +91,20 @@ class ReadinessWaitTest : public ::testing::TestWithParam<Medium> {
     return bytes;
   }
 
+  // Queues a write larger than the sockets take and then a read into `target` (all of it when
+  // `full`); returns the bytes written (kept alive by the caller).
+  std::vector<std::uint8_t> startWriteAndRead(Recorder& write, Recorder& read, std::string& target, bool full,
+                                              std::uint8_t seed) {
+    auto bytes = pattern(bigWrite, seed);
+    stream_->writeAll({asio::buffer(bytes)}, write.handler());
+    if (full) {
+      stream_->readFull(asio::buffer(target), read.handler());
+    } else {
+      stream_->readSome(asio::buffer(target), read.handler());
+    }
+    return bytes;
+  }
+
   void peerWrite(const std::string& text) {
     ASSERT_EQ(::send(peerFd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
@@ -136,12 +150,10 @@ TEST_P(ReadinessWaitTest, AWriteTheSocketCannotTakeGoesOnAsThePeerReadsAndTheNex
 // A read and a write wait at once on the one socket: each ends when its own direction is ready,
 // the read first (the peer writes but does not read yet), then the write.
 TEST_P(ReadinessWaitTest, AReadAndAWriteWaitAtOnceAndEachEndsByItsOwnReadiness) {
-  const auto bytes = pattern(bigWrite, 5);
   Recorder write;
-  stream_->writeAll({asio::buffer(bytes)}, write.handler());
-  std::string target(11, '\0');
   Recorder read;
-  stream_->readFull(asio::buffer(target), read.handler());
+  std::string target(11, '\0');
+  const auto bytes = startWriteAndRead(write, read, target, true, 5);
   peerWrite("hello ");
   peerWrite("world");
   ASSERT_TRUE(read.ready());
@@ -157,12 +169,10 @@ TEST_P(ReadinessWaitTest, AReadAndAWriteWaitAtOnceAndEachEndsByItsOwnReadiness) 
 // A peer that ends the connection (TCP: with a reset) while a read and a write wait: both fail,
 // neither hangs, and the stream still closes.
 TEST_P(ReadinessWaitTest, APeerThatGoesAwayFailsTheWaitingReadAndWrite) {
-  const auto bytes = pattern(bigWrite, 9);
   Recorder write;
-  stream_->writeAll({asio::buffer(bytes)}, write.handler());
-  std::string target(8, '\0');
   Recorder read;
-  stream_->readSome(asio::buffer(target), read.handler());
+  std::string target(8, '\0');
+  const auto bytes = startWriteAndRead(write, read, target, false, 9);
   if (GetParam() == Medium::Tcp) {
     linger reset{1, 0};
     ASSERT_EQ(::setsockopt(peerFd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);

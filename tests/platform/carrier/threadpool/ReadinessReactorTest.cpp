@@ -72,9 +72,13 @@ void shutDown(ReadinessReactor& reactor) {
 
 struct TestReader : ReadinessReactor::Reader {
   std::function<void()> readable;
+  std::function<void()> writable;
   std::function<void()> dropped;
   void onReadable() override {
     if (readable) readable();
+  }
+  void onWritable() override {
+    if (writable) writable();
   }
   void onDropped() override {
     if (dropped) dropped();
@@ -113,6 +117,46 @@ TEST(ReadinessReactor, ReadinessRunsTheReaderOnAReactorThreadOncePerArmingNeverI
   EXPECT_EQ(runs.load(), 2);
   reactor->unwatch(watch, true);
   shutDown(*reactor);
+}
+
+// Both directions armed at once on one descriptor: each runs for its own readiness only, the one
+// still armed stays armed when the other fires, and a cancel tells which were armed.
+TEST(ReadinessReactor, BothDirectionsArmedAtOnceEachRunForTheirOwnReadiness) {
+  auto reactor = startedReactor(2);
+  Pair pair;
+  // The peer's buffer full: the descriptor is not writable until the peer reads.
+  const std::vector<char> block(64 * 1024, 'b');
+  while (::send(pair.mine, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+  }
+  TestReader reader;
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+  reader.readable = [&] { reads.fetch_add(1); };
+  reader.writable = [&] { writes.fetch_add(1); };
+  auto watch = reactor->watch(pair.mine, reader);
+  int error = 0;
+  ASSERT_EQ(reactor->arm(watch, error, ReadinessReactor::Interest::writable), ReadinessReactor::Arm::armed);
+  ASSERT_EQ(reactor->arm(watch, error, ReadinessReactor::Interest::readable), ReadinessReactor::Arm::armed);
+  pair.send();
+  ASSERT_TRUE(eventually([&] { return reads.load() == 1; }));
+  EXPECT_EQ(writes.load(), 0);
+  // The peer drains its buffer: the write side, still armed, runs.
+  std::vector<char> sink(block.size());
+  while (::recv(pair.peer, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+  }
+  ASSERT_TRUE(eventually([&] { return writes.load() == 1; }));
+  EXPECT_EQ(reads.load(), 1);
+  // Armed again for reading only (nothing to read: drained first), then cancelled.
+  EXPECT_TRUE(pair.drain());
+  ASSERT_EQ(reactor->arm(watch, error, ReadinessReactor::Interest::readable), ReadinessReactor::Arm::armed);
+  const auto cancelled = reactor->cancel(watch);
+  EXPECT_TRUE(cancelled.readable);
+  EXPECT_FALSE(cancelled.writable);
+  EXPECT_FALSE(reactor->cancel(watch));
+  reactor->unwatch(watch, true);
+  shutDown(*reactor);
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(writes.load(), 1);
 }
 
 // Readers that block until each of them has started: they can only all start when the reactor
