@@ -3,21 +3,38 @@
 // whose `socket()` returns a reference to a Boost.Asio stream socket: media::TcpSocket
 // (boost::asio::ip::tcp::socket) and media::NamedPipe (boost::asio::local::stream_protocol::
 // socket). The stream shares ownership of the medium for its whole life; TCP sockets get
-// TCP_NODELAY, since frames are already gathered into large writes above.
+// TCP_NODELAY, since frames are already gathered into large writes above. The medium's socket is
+// closed only by the stream (its `close` or its end) while the stream lives.
 //
-// Inner working: every socket operation runs on one strand of the pool's io_context. Reads wait
+// Inner working: every queued operation starts on one strand of the pool's io_context. Reads wait
 // in one FIFO queue and writes in another; the front of each queue is the one operation of that
 // kind in flight, so a write's bytes never interleave with another's and operations start in call
-// order. `close()` shuts the socket down, closes it, fails the queued operations and lets the
+// order. The front operation makes its non-blocking system calls on the socket's descriptor at
+// once (on the strand); when the socket would block, it arms the stream's watch on the pool's
+// ReadinessReactor for that direction, and the reader thread that sees the socket ready goes on
+// with the calls (`onReadable`, `onWritable`) until the operation is over. Its completion is then
+// posted to the strand. A read and a write may wait at once on the one watch. The stream never
+// uses the io_context's own readiness wait for its socket: once the stream's direct reads begin
+// (the first `readSomeLater`), it moves the medium's socket to an io_context no thread runs
+// (IOServiceThreadpool::parkingContext), so that a readiness wakes a reader thread alone. Until then the medium
+// may still wait on its socket through the pool's io_context (the session layer waits so for a
+// partner's first bytes); afterwards the medium's socket serves blocking calls on its descriptor
+// only. `close()` shuts the socket down, closes it, fails the queued operations and lets the
 // started ones complete with operation_aborted; its future is ready when none is left.
 //
 // Direct reads (`readSomeNow`, `readSomeLater`) leave the queue and the strand aside: the first
-// is a non-blocking recv on the native descriptor on the caller's thread, the second an
-// async_read_some started on the caller's thread whose completion runs unbound, on the pool
-// thread that saw the socket readable. Both touch the descriptor under `directMutex_`;
-// privateClose sets `directClosed_` under it before it shuts the socket down and closes it, so
-// no direct read uses the descriptor (or a number the system gave out again) after the close.
-// The close future also waits for a started `readSomeLater`.
+// is a non-blocking recv on the native descriptor on the caller's thread; the second arms the
+// stream's watch on the pool's ReadinessReactor, and the reader thread that sees the socket
+// readable makes the recv and runs the completion itself (`onReadable`), outside the strand, with
+// no other thread woken on the way. The pending read's target, handler and a reference to the
+// stream (`later*_`) are stored before the watch is armed and taken by whoever ends the wait:
+// the reader thread, the close (when its `cancel` finds the watch armed) or the pool's stop
+// (`onDropped`). Both direct reads, and a queued operation's calls on a reader thread, touch the
+// descriptor under `directMutex_`; privateClose sets `directClosed_` under it, and takes the
+// descriptor out of the reactor, before it shuts the socket down and closes it, so that nothing
+// uses the descriptor (or a number the system gave out again) after the close; a queued operation
+// the close finds armed completes with operation_aborted. The close future also waits for a
+// started `readSomeLater`.
 //
 // Direct writes (`writeSomeNow`) run on the caller's thread, outside the strand: a non-blocking
 // sendmsg on the socket's descriptor, refused (0 bytes) while a queued write exists (counted in
@@ -32,6 +49,7 @@
 // Thread safety: every member may be called from any thread.
 
 #include "platform/carrier/stream/StreamAPI.hpp"
+#include "platform/carrier/stream/detail/NativeTransfer.hpp"
 #include "platform/carrier/stream/detail/SendNow.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -47,6 +65,7 @@
 
 #include <cerrno>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -57,7 +76,9 @@
 namespace foundation::vorant::carrier::stream {
 
 template <class Medium>
-class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<AsyncStream<Medium>> {
+class AsyncStream final : public StreamAPI,
+                          public std::enable_shared_from_this<AsyncStream<Medium>>,
+                          private threadpool::ReadinessReactor::Reader {
  public:
   using Socket = std::remove_reference_t<decltype(std::declval<Medium&>().socket())>;
 
@@ -70,6 +91,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   }
 
   ~AsyncStream() override {
+    pool_->reactor().unwatch(watch_, socket().is_open() && !directClosed_);
     boost::system::error_code ignored;
     socket().close(ignored);
   }
@@ -83,16 +105,14 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     auto state = std::make_shared<Owned<ReadHandler>>(std::move(buffers), std::move(handler));
     Operation op;
     op.start = [self = this->shared_from_this(), state] {
-      boost::asio::async_read(
-          self->socket(), state->mutableBuffers(), wholeTransfer,
-          boost::asio::bind_executor(self->strand_, [self, state](const boost::system::error_code& error,
-                                                                  std::size_t bytes) {
-            state->keepFilled(bytes);
-            self->pool_->post([state, closed = static_cast<bool>(error)] {
-              if (state->handler) state->handler(std::move(state->buffers), closed);
-            });
-            self->privateNext(self->reads_);
-          }));
+      self->inbound_.reset(state->mutableBuffers(), true);
+      self->privateStartTransfer(true, [self, state](const boost::system::error_code& error, std::size_t bytes) {
+        state->keepFilled(bytes);
+        self->pool_->post([state, closed = static_cast<bool>(error)] {
+          if (state->handler) state->handler(std::move(state->buffers), closed);
+        });
+        self->privateNext(self->reads_);
+      });
     };
     op.abort = [self = this->shared_from_this(), state] {
       state->keepFilled(0);
@@ -107,15 +127,13 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     auto state = std::make_shared<Owned<IoHandler>>(std::move(buffers), std::move(handler));
     Operation op;
     op.start = [self = this->shared_from_this(), state] {
-      boost::asio::async_write(
-          self->socket(), state->constBuffers(), wholeTransfer,
-          boost::asio::bind_executor(self->strand_, [self, state](const boost::system::error_code& error,
-                                                                  std::size_t bytes) {
-            self->queuedWrites_.fetch_sub(1);
-            self->privatePostIoHandler(std::move(state->handler), error, bytes);
-            state->buffers.clear();
-            self->privateNext(self->writes_);
-          }));
+      self->outbound_.reset(state->constBuffers(), true);
+      self->privateStartTransfer(false, [self, state](const boost::system::error_code& error, std::size_t bytes) {
+        self->queuedWrites_.fetch_sub(1);
+        self->privatePostIoHandler(std::move(state->handler), error, bytes);
+        state->buffers.clear();
+        self->privateNext(self->writes_);
+      });
     };
     op.abort = [self = this->shared_from_this(), state] {
       self->queuedWrites_.fetch_sub(1);
@@ -129,7 +147,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     privateReadInto(target, std::move(handler), false);
   }
 
-  // One socket operation that loops on the strand until the target is full.
+  // One queued operation that goes on until the target is full.
   void readFull(boost::asio::mutable_buffer target, IoHandler&& handler) override {
     privateReadInto(target, std::move(handler), true);
   }
@@ -143,39 +161,37 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
       error = boost::asio::error::operation_aborted;
       return true;
     }
-    for (;;) {
-      const ssize_t got = ::recv(socket().native_handle(), target.data(), target.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        bytes = static_cast<std::size_t>(got);
-        return true;
-      }
-      if (got == 0) {
-        error = boost::asio::error::eof;
-        return true;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      error.assign(errno, boost::asio::error::get_system_category());
-      return true;
-    }
+    return privateReceive(target, bytes, error);
   }
 
   void readSomeLater(boost::asio::mutable_buffer target, IoHandler&& handler) override {
+    if (!parked_.load(std::memory_order_acquire)) privateParkSocket();
+    std::shared_ptr<AsyncStream> self;
+    boost::system::error_code error = boost::asio::error::operation_aborted;
     {
       std::shared_lock lock(directMutex_);
       if (!directClosed_) {
         ++directReads_;
-        socket().async_read_some(target, [self = this->shared_from_this(), handler = std::move(handler)](
-                                             const boost::system::error_code& error, std::size_t bytes) {
-          // The close shuts the socket down before it closes it: a read the close ends may see the
-          // end of the stream (or a reset) first. It fails as aborted all the same.
-          handler(error && !self->open_.load() ? boost::asio::error::operation_aborted : error, bytes);
-          self->privateDirectReadDone();
-        });
-        return;
+        laterTarget_ = target;
+        laterHandler_ = std::move(handler);
+        laterSelf_ = this->shared_from_this();
+        readQueued_ = false;
+        // Once armed, the wait belongs to the reader thread (or to the close): hands off.
+        if (privateArmLater(error)) return;
+        handler = std::move(laterHandler_);
+        self = std::move(laterSelf_);
+        if (!error) {
+          // The pool has stopped: the read is dropped, as a pending one would be.
+          lock.unlock();
+          handler = nullptr;
+          return;
+        }
       }
     }
-    pool_->post([handler = std::move(handler)] { handler(boost::asio::error::operation_aborted, 0); });
+    pool_->post([self, handler = std::move(handler), error] {
+      handler(error, 0);
+      if (self) self->privateDirectReadDone();
+    });
   }
 
   void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) override {
@@ -183,15 +199,13 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
         std::move(source), std::move(handler));
     Operation op;
     op.start = [self = this->shared_from_this(), shared] {
-      boost::asio::async_write(
-          self->socket(), shared->first, wholeTransfer,
-          boost::asio::bind_executor(self->strand_, [self, shared](const boost::system::error_code& error,
-                                                                   std::size_t bytes) {
-            // Counted off first: the handler may write directly again.
-            self->queuedWrites_.fetch_sub(1);
-            shared->second(error, bytes);
-            self->privateNext(self->writes_);
-          }));
+      self->outbound_.reset(shared->first, true);
+      self->privateStartTransfer(false, [self, shared](const boost::system::error_code& error, std::size_t bytes) {
+        // Counted off first: the handler may write directly again.
+        self->queuedWrites_.fetch_sub(1);
+        shared->second(error, bytes);
+        self->privateNext(self->writes_);
+      });
     };
     op.abort = [self = this->shared_from_this(), shared] {
       self->queuedWrites_.fetch_sub(1);
@@ -214,7 +228,7 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     if (queuedWrites_.load() != 0 || !open_.load()) return 0;
     std::shared_lock lock(directMutex_);
     if (directClosed_) return 0;
-    return detail::sendNow(socket().native_handle(), source, error);
+    return detail::sendNow(fd_, source, error);
   }
 
   void setErrorHandler(ErrorHandler&& handler) override {
@@ -261,6 +275,12 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   struct Operation {
     std::function<void()> start;
     std::function<void()> abort;
+  };
+  // The completion of a queued operation's system calls; runs on the strand.
+  using Completion = std::function<void(const boost::system::error_code& error, std::size_t bytes)>;
+  // The queued read or write on the socket, and its completion.
+  struct Transfer : detail::NativeTransfer {
+    Completion done;
   };
   struct OperationQueue {
     std::deque<Operation> waiting;
@@ -316,6 +336,8 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     // then finds the descriptor non-blocking already and changes nothing of the socket's state.
     boost::system::error_code ignored;
     socket().native_non_blocking(true, ignored);
+    fd_ = socket().native_handle();
+    watch_ = pool_->reactor().watch(fd_, *this);
   }
 
   Socket& socket() { return medium_->socket(); }
@@ -323,27 +345,16 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   // Buffer size asked for on local sockets (the system caps it at its own limit).
   static constexpr int localSocketBufferSize = 2 * 1024 * 1024;
 
-  // Completion condition of whole reads and writes: as much per system call as the socket takes
-  // (the library's own condition stops every call at 64 KiB, sixteen calls for a 1 MiB frame).
-  static std::size_t wholeTransfer(const boost::system::error_code& error, std::size_t) {
-    return error ? 0 : std::size_t{64} * 1024 * 1024;
-  }
-
   // A caller-memory read: some bytes, or (`full`) the whole target.
   void privateReadInto(boost::asio::mutable_buffer target, IoHandler&& handler, bool full) {
     auto shared = std::make_shared<IoHandler>(std::move(handler));
     Operation op;
     op.start = [self = this->shared_from_this(), target, shared, full] {
-      auto done = boost::asio::bind_executor(
-          self->strand_, [self, shared](const boost::system::error_code& error, std::size_t bytes) {
-            (*shared)(error, bytes);
-            self->privateNext(self->reads_);
-          });
-      if (full) {
-        boost::asio::async_read(self->socket(), target, wholeTransfer, std::move(done));
-      } else {
-        self->socket().async_read_some(target, std::move(done));
-      }
+      self->inbound_.reset(std::array<boost::asio::mutable_buffer, 1>{target}, full);
+      self->privateStartTransfer(true, [self, shared](const boost::system::error_code& error, std::size_t bytes) {
+        (*shared)(error, bytes);
+        self->privateNext(self->reads_);
+      });
     };
     op.abort = [shared] { (*shared)(boost::asio::error::operation_aborted, 0); };
     privateEnqueue(reads_, std::move(op));
@@ -395,10 +406,32 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
 
   void privateClose() {
     closing_ = true;
+    std::shared_ptr<AsyncStream> self;
+    IoHandler handler;
+    std::shared_ptr<AsyncStream> readSelf;
+    std::shared_ptr<AsyncStream> writeSelf;
     {
       // A direct read or write under way finishes first; none starts afterwards.
       std::unique_lock lock(directMutex_);
       directClosed_ = true;
+      const auto cancelled = pool_->reactor().cancel(watch_);
+      if (cancelled.readable && readQueued_) {
+        readSelf = std::move(laterSelf_);
+      } else if (cancelled.readable) {
+        self = std::move(laterSelf_);
+        handler = std::move(laterHandler_);
+      }
+      if (cancelled.writable) writeSelf = std::move(writeSelf_);
+    }
+    // The queued operations the close found waiting end now; those under way on a reader thread
+    // see the close there.
+    if (readSelf) privateFinish(inbound_, boost::asio::error::operation_aborted);
+    if (writeSelf) privateFinish(outbound_, boost::asio::error::operation_aborted);
+    if (handler) {
+      pool_->post([self, handler = std::move(handler)] {
+        handler(boost::asio::error::operation_aborted, 0);
+        self->privateDirectReadDone();
+      });
     }
     boost::system::error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
@@ -406,6 +439,191 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
     privateAbortWaiting(reads_);
     privateAbortWaiting(writes_);
     privateSignalClosedWhenIdle();
+  }
+
+  // Under directMutex_ (shared), not closed: a non-blocking recv into `target`. True when done
+  // (bytes, or an error such as eof); false when the socket holds nothing now.
+  bool privateReceive(boost::asio::mutable_buffer target, std::size_t& bytes, boost::system::error_code& error) {
+    for (;;) {
+      const ssize_t got = ::recv(socket().native_handle(), target.data(), target.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        bytes = static_cast<std::size_t>(got);
+        return true;
+      }
+      if (got == 0) {
+        error = boost::asio::error::eof;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      error.assign(errno, boost::asio::error::get_system_category());
+      return true;
+    }
+  }
+
+  // Under directMutex_ (shared), not closed, with the later* members set: arms the watch. False
+  // when not armed (the members stay set): `error` then tells a failure from a stopped pool.
+  bool privateArmLater(boost::system::error_code& error) {
+    int code = 0;
+    switch (pool_->reactor().arm(watch_, code)) {
+      case threadpool::ReadinessReactor::Arm::armed:
+        return true;
+      case threadpool::ReadinessReactor::Arm::stopped:
+        error.clear();
+        return false;
+      case threadpool::ReadinessReactor::Arm::failed:
+        error.assign(code, boost::asio::error::get_system_category());
+        return false;
+    }
+    return false;
+  }
+
+  // On a reader thread: the socket became readable while a `readSomeLater` waited.
+  void onReadable() override {
+    if (readQueued_) {
+      privateContinueTransfer(true);
+      return;
+    }
+    std::shared_ptr<AsyncStream> self = std::move(laterSelf_);
+    IoHandler handler = std::move(laterHandler_);
+    std::size_t bytes = 0;
+    boost::system::error_code error;
+    {
+      std::shared_lock lock(directMutex_);
+      if (directClosed_) {
+        error = boost::asio::error::operation_aborted;
+      } else if (!privateReceive(laterTarget_, bytes, error)) {
+        // Nothing there after all: wait again.
+        laterSelf_ = std::move(self);
+        laterHandler_ = std::move(handler);
+        if (privateArmLater(error)) return;
+        self = std::move(laterSelf_);
+        handler = std::move(laterHandler_);
+        if (!error) {
+          lock.unlock();
+          return;
+        }
+      }
+    }
+    // The close shuts the socket down before it closes it: a read the close ends may see the end
+    // of the stream (or a reset) first. It fails as aborted all the same.
+    handler(error && !open_.load() ? boost::asio::error::operation_aborted : error, bytes);
+    privateDirectReadDone();
+  }
+
+  // The pool stopped while a `readSomeLater` waited: its handler goes unrun.
+  void onWritable() override { privateContinueTransfer(false); }
+
+  // The pool stopped while the stream waited: the waits' handlers go unrun.
+  void onDropped() override {
+    std::shared_ptr<AsyncStream> self = std::move(laterSelf_);
+    std::shared_ptr<AsyncStream> writeSelf = std::move(writeSelf_);
+    IoHandler handler = std::move(laterHandler_);
+    Completion readDone = std::move(inbound_.done);
+    Completion writeDone = std::move(outbound_.done);
+  }
+
+  // On the strand, with the transfer of that direction reset for the front operation: makes the
+  // calls that go at once, then waits for the socket through the reactor; `done` runs on the
+  // strand once the operation is over (never inside this call).
+  void privateStartTransfer(bool receive, Completion&& done) {
+    Transfer& transfer = receive ? inbound_ : outbound_;
+    transfer.done = std::move(done);
+    boost::system::error_code error;
+    if (transfer.step(fd_, receive, error)) {
+      privateFinish(transfer, error);
+      return;
+    }
+    // The close runs on the strand too: it cannot come between the calls and the arming.
+    std::shared_lock lock(directMutex_);
+    privateWait(receive, this->shared_from_this(), lock);
+  }
+
+  // On a reader thread: the socket became ready for the queued operation of that direction.
+  void privateContinueTransfer(bool receive) {
+    Transfer& transfer = receive ? inbound_ : outbound_;
+    std::shared_ptr<AsyncStream> self = std::move(receive ? laterSelf_ : writeSelf_);
+    boost::system::error_code error;
+    {
+      std::shared_lock lock(directMutex_);
+      if (directClosed_) {
+        error = boost::asio::error::operation_aborted;
+      } else if (!transfer.step(fd_, receive, error)) {
+        privateWait(receive, std::move(self), lock);
+        return;
+      }
+    }
+    privateFinish(transfer, error);
+  }
+
+  // Under `lock` (directMutex_, shared), not closed: arms the watch for the queued operation of
+  // that direction, which `self` then holds alive; ends the operation when arming fails (drops
+  // it unrun when the pool has stopped).
+  void privateWait(bool receive, std::shared_ptr<AsyncStream>&& self, std::shared_lock<std::shared_mutex>& lock) {
+    Transfer& transfer = receive ? inbound_ : outbound_;
+    std::shared_ptr<AsyncStream>& holder = receive ? laterSelf_ : writeSelf_;
+    if (receive) readQueued_ = true;
+    holder = std::move(self);
+    int code = 0;
+    const auto interest = receive ? threadpool::ReadinessReactor::Interest::readable
+                                  : threadpool::ReadinessReactor::Interest::writable;
+    switch (pool_->reactor().arm(watch_, code, interest)) {
+      case threadpool::ReadinessReactor::Arm::armed:
+        return;
+      case threadpool::ReadinessReactor::Arm::stopped: {
+        std::shared_ptr<AsyncStream> keep = std::move(holder);
+        Completion dropped = std::move(transfer.done);
+        lock.unlock();
+        return;
+      }
+      case threadpool::ReadinessReactor::Arm::failed: {
+        std::shared_ptr<AsyncStream> keep = std::move(holder);
+        lock.unlock();
+        privateFinish(transfer, boost::system::error_code(code, boost::asio::error::get_system_category()));
+        return;
+      }
+    }
+  }
+
+  // Posts the end of the queued operation of `transfer` to the strand (with the bytes it moved).
+  // A failure that the close brought about reads as operation_aborted.
+  void privateFinish(Transfer& transfer, const boost::system::error_code& error) {
+    const boost::system::error_code outcome =
+        error && !open_.load() ? boost::system::error_code(boost::asio::error::operation_aborted) : error;
+    boost::asio::post(strand_, [self = this->shared_from_this(), done = std::move(transfer.done), outcome,
+                                bytes = transfer.bytes] { done(outcome, bytes); });
+  }
+
+  // Moves the medium's socket to the parked io_context (once): from now on no thread of the
+  // pool's io_context waits for it. The descriptor stays the same and stays open.
+  void privateParkSocket() {
+    std::unique_lock lock(directMutex_);
+    if (parked_.load() || directClosed_ || !socket().is_open()) return;
+    parked_.store(true, std::memory_order_release);
+    boost::system::error_code error;
+    const auto protocol = privateProtocol();
+    const int fd = socket().release(error);
+    if (error) return;
+    Socket parked(threadpool::IOServiceThreadpool::parkingContext());
+    parked.assign(protocol, fd, error);
+    if (error) {
+      // Not parked after all: the pool's io_context keeps it (as before), nothing is lost.
+      Socket back(pool_->ioContext());
+      back.assign(protocol, fd, error);
+      socket() = std::move(back);
+      return;
+    }
+    socket() = std::move(parked);
+  }
+
+  typename Socket::protocol_type privateProtocol() {
+    if constexpr (std::is_same_v<Socket, boost::asio::ip::tcp::socket>) {
+      boost::system::error_code ignored;
+      const auto local = socket().local_endpoint(ignored);
+      return local.address().is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
+    } else {
+      return typename Socket::protocol_type();
+    }
   }
 
   // A `readSomeLater` has run its handler.
@@ -450,6 +668,24 @@ class AsyncStream final : public StreamAPI, public std::enable_shared_from_this<
   std::shared_mutex directMutex_;
   bool directClosed_ = false;
   std::atomic<std::size_t> directReads_{0};  // started readSomeLater calls whose handler has not run yet
+  // The socket's descriptor (the medium's socket's, for the stream's whole life).
+  int fd_ = -1;
+  // Set once the medium's socket is parked (see privateParkSocket).
+  std::atomic<bool> parked_{false};
+  // The socket's watch on the pool's reactor: readSomeLater and the queued operations' waits.
+  threadpool::ReadinessReactor::Watch watch_ = nullptr;
+  // The waiting readSomeLater: set before its watch is armed, taken by whoever ends the wait.
+  // laterSelf_ also holds the stream for a waiting queued read (readQueued_ then tells them apart).
+  boost::asio::mutable_buffer laterTarget_;
+  IoHandler laterHandler_;
+  std::shared_ptr<AsyncStream> laterSelf_;
+  bool readQueued_ = false;
+  // The queued read and write on the socket (fronts of reads_ and writes_): started on the strand,
+  // continued by a reader thread while the watch is armed for them; writeSelf_ holds the stream
+  // while the write waits. Handed between the strand and the reader threads by the arming.
+  Transfer inbound_;
+  Transfer outbound_;
+  std::shared_ptr<AsyncStream> writeSelf_;
 
   std::mutex errorMutex_;  // guards errorHandler_
   ErrorHandler errorHandler_;

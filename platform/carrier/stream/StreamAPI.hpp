@@ -19,7 +19,9 @@
 // read may be queued or in flight while one of them is used. They spare the queue and the
 // strand: `readSomeNow` reads what the socket holds on the calling thread, without waiting;
 // `readSomeLater` waits for the socket and runs its handler on the pool thread that saw it
-// readable, outside the strand, so the handler may take long (it may run frame handlers).
+// readable (one of the pool's reader threads, see ReadinessReactor), outside the strand, with no
+// other thread woken on the way; the handler may take long or wait (it may run frame handlers):
+// the pool's other reader threads go on serving further reads meanwhile.
 //
 // Handlers: never run inline in the call that starts the operation; they run on the pool's
 // threads. Handlers of owned operations and the error handler are posted to the pool;
@@ -81,7 +83,8 @@ class StreamAPI {
 
   /// Direct read (the stream's only reader, see above): as `readSome`, but the handler runs on
   /// the pool thread that found the stream readable, outside the stream's strand, and may take
-  /// long. Never inline. `close()` fails it with operation_aborted. The default is `readSome`.
+  /// long. Never inline. `close()` fails it with operation_aborted; the pool's `stop` drops it
+  /// unrun. The default is `readSome`.
   virtual void readSomeLater(boost::asio::mutable_buffer target, IoHandler&& handler);
 
   /// Writes every byte of the sequence (caller memory), in order.

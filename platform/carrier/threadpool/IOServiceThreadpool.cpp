@@ -3,12 +3,26 @@
 #include "platform/core/diag/Terminate.hpp"
 #include "platform/log/LogLevel.hpp"
 
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include <algorithm>
 #include <exception>
 
 namespace foundation::vorant::threadpool {
 
+boost::asio::io_context& IOServiceThreadpool::parkingContext() {
+  // Never destroyed: sockets parked in it may be closed by their owners until the very end.
+  static boost::asio::io_context* const context = [] {
+    auto* made = new boost::asio::io_context(1);
+    // A socket object makes the io_context open its reactor's descriptors now, once.
+    const boost::asio::local::stream_protocol::socket opener(*made);
+    return made;
+  }();
+  return *context;
+}
+
 std::shared_ptr<IOServiceThreadpool> IOServiceThreadpool::create(std::size_t threads) {
+  parkingContext();
   if (threads == 0) threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   std::shared_ptr<IOServiceThreadpool> pool(new IOServiceThreadpool(threads));
   pool->privateStart();
@@ -31,6 +45,7 @@ void IOServiceThreadpool::privateStart() {
   for (std::size_t i = 0; i < threadCount_; ++i) {
     threads_.emplace_back([core = core_] { privateRun(*core); });
   }
+  core_->reactor->start();
 }
 
 // A handler that throws must not take the process down with it (its input may come from a
@@ -62,6 +77,7 @@ void IOServiceThreadpool::privateStop(bool detachSelf) {
     stopped_ = true;
     core_->work.reset();
     core_->ioContext.stop();
+    core_->reactor->stop();
     threads.swap(threads_);
   }
   for (auto& t : threads) {
@@ -71,9 +87,11 @@ void IOServiceThreadpool::privateStop(bool detachSelf) {
       t.join();
     }
   }
+  core_->reactor->join(detachSelf);
   // No other thread runs a handler now. Destroying the pending ones releases the objects they
   // hold; those objects' sockets and timers stay usable until the io_context itself goes.
   core_->ioContext.shutdown();
+  core_->reactor->dropArmed();
 }
 
 }  // namespace foundation::vorant::threadpool

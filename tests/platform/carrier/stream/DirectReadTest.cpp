@@ -181,4 +181,133 @@ TEST(DirectReadCloseTest, CloseRacingDirectReadsNeverReachesTheNextOwnerOfTheDes
   pool->stop();
 }
 
+// A completion of readSomeLater may take long or wait for another completion (frame handlers of
+// two domains may wait for each other): the next read of the same stream and the reads of other
+// streams still complete meanwhile, on other threads.
+TEST(DirectReadWaitTest, ACompletionThatWaitsDoesNotHoldBackTheNextReadNorOtherStreams) {
+  auto pool = IOServiceThreadpool::create(3);
+  boost::asio::io_context peerContext;
+  auto [first, firstPeer] = makeStreamAndPeer(Medium::Local, pool, peerContext);
+  auto [second, secondPeer] = makeStreamAndPeer(Medium::Tcp, pool, peerContext);
+  std::array<char, 8> firstBuffer{};
+  std::array<char, 8> nextBuffer{};
+  std::array<char, 8> secondBuffer{};
+  std::promise<void> nextDone;
+  std::promise<void> secondDone;
+  std::promise<bool> firstDone;
+  auto nextFuture = nextDone.get_future().share();
+  auto secondFuture = secondDone.get_future().share();
+  first->readSomeLater(boost::asio::buffer(firstBuffer), [&, stream = first](const boost::system::error_code& e,
+                                                                              std::size_t) {
+    EXPECT_FALSE(e);
+    // The next read of this stream, then a wait for it and for the other stream's read.
+    stream->readSomeLater(boost::asio::buffer(nextBuffer),
+                          [&](const boost::system::error_code&, std::size_t) { nextDone.set_value(); });
+    firstPeer.write("b");
+    secondPeer.write("c");
+    firstDone.set_value(nextFuture.wait_for(seconds(20)) == std::future_status::ready &&
+                        secondFuture.wait_for(seconds(20)) == std::future_status::ready);
+  });
+  second->readSomeLater(boost::asio::buffer(secondBuffer),
+                        [&](const boost::system::error_code&, std::size_t) { secondDone.set_value(); });
+  firstPeer.write("a");
+  auto result = firstDone.get_future();
+  ASSERT_EQ(result.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(nextBuffer[0], 'b');
+  EXPECT_EQ(secondBuffer[0], 'c');
+  EXPECT_EQ(first->close().wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second->close().wait_for(seconds(20)), std::future_status::ready);
+  pool->stop();
+}
+
+// A close that comes as the socket becomes readable under a waiting readSomeLater: the wait ends
+// exactly once (with the bytes, or aborted), and the close completes.
+TEST(DirectReadWaitTest, CloseRacingReadinessEndsTheWaitOnce) {
+  auto pool = IOServiceThreadpool::create(3);
+  boost::asio::io_context peerContext;
+  for (int round = 0; round < 200; ++round) {
+    auto [stream, peer] = makeStreamAndPeer(round % 2 == 0 ? Medium::Local : Medium::Tcp, pool, peerContext);
+    auto buffer = std::make_shared<std::array<char, 8>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto outcome = std::make_shared<std::promise<bool>>();
+    stream->readSomeLater(boost::asio::buffer(*buffer), [buffer, calls, outcome](const boost::system::error_code& e,
+                                                                                  std::size_t n) {
+      if (calls->fetch_add(1) == 0) outcome->set_value((!e && n == 1) || e == boost::asio::error::operation_aborted);
+    });
+    std::thread writer([write = peer.write] {
+      try {
+        write("x");
+      } catch (const std::exception&) {
+        // The stream may be closed already.
+      }
+    });
+    if (round % 4 < 2) std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+    auto closed = stream->close();
+    writer.join();
+    auto result = outcome->get_future();
+    ASSERT_EQ(result.wait_for(seconds(20)), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(result.get()) << "round " << round;
+    ASSERT_EQ(closed.wait_for(seconds(20)), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(calls->load(), 1) << "round " << round;
+    peer.close();
+  }
+  pool->stop();
+}
+
+// The pool's stop drops a waiting readSomeLater without running it (its handler and what it holds
+// are released), and one started after the stop is dropped too.
+TEST(DirectReadWaitTest, StopDropsWaitingReadsUnrun) {
+  auto pool = IOServiceThreadpool::create(2);
+  boost::asio::io_context peerContext;
+  auto [stream, peer] = makeStreamAndPeer(Medium::Tcp, pool, peerContext);
+  std::array<char, 8> buffer{};
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watched = held;
+  stream->readSomeLater(boost::asio::buffer(buffer),
+                        [&ran, held](const boost::system::error_code&, std::size_t) { ran.fetch_add(1); });
+  held.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pool->stop();
+  EXPECT_TRUE(watched.expired()) << "the pending handler was not released";
+  auto later = std::make_shared<int>(2);
+  std::weak_ptr<int> watchedLater = later;
+  stream->readSomeLater(boost::asio::buffer(buffer),
+                        [&ran, later](const boost::system::error_code&, std::size_t) { ran.fetch_add(1); });
+  later.reset();
+  EXPECT_TRUE(watchedLater.expired());
+  peer.write("x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ran.load(), 0);
+  stream->close();
+  peer.close();
+}
+
+// The last owner of the pool may go away in a read's completion, on a reader thread: the pool
+// stops there, detaching that one thread instead of joining it.
+TEST(DirectReadWaitTest, ThePoolMayGoAwayInAReadsCompletion) {
+  auto pool = IOServiceThreadpool::create(2);
+  std::weak_ptr<IOServiceThreadpool> watched = pool;
+  boost::asio::io_context peerContext;
+  auto [stream, peer] = makeStreamAndPeer(Medium::Local, pool, peerContext);
+  pool.reset();
+  auto buffer = std::make_shared<std::array<char, 8>>();
+  auto ran = std::make_shared<std::promise<bool>>();
+  auto ranFuture = ran->get_future();
+  stream->readSomeLater(boost::asio::buffer(*buffer), [buffer, ran](const boost::system::error_code& e, std::size_t) {
+    ran->set_value(!e);
+  });
+  stream.reset();  // the waiting read holds the stream, the stream the pool
+  peer.write("x");
+  ASSERT_EQ(ranFuture.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(ranFuture.get());
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watched.expired());
+  peer.close();
+}
+
 }  // namespace
