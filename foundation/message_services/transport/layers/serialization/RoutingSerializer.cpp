@@ -12,6 +12,7 @@
 #include "platform/json/Writer.hpp"
 
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <cstring>
@@ -350,7 +351,14 @@ class LastRoutingRead {
   Routing routing_;
 };
 
-[[gnu::tls_model("initial-exec")]] thread_local LastRoutingRead lastRoutingRead;
+// Only a pointer in the thread's static TLS (a library loaded with dlopen takes that from the C
+// library's small reserve); the text itself is made on the thread's first routing read.
+[[gnu::tls_model("initial-exec")]] thread_local std::unique_ptr<LastRoutingRead> lastRoutingReadOfThread;
+
+LastRoutingRead& lastRoutingRead() {
+  if (!lastRoutingReadOfThread) lastRoutingReadOfThread = std::make_unique<LastRoutingRead>();
+  return *lastRoutingReadOfThread;
+}
 
 const Routing& routingOf(const Routing& routing) { return routing; }
 const Routing& routingOf(const std::shared_ptr<const Routing>& routing) { return *routing; }
@@ -359,8 +367,9 @@ const Routing& routingOf(const std::shared_ptr<const Routing>& routing) { return
 // through the thread's last text when it matches; empty when the text is not canonical.
 template <class Make>
 auto readCanonical(std::string_view text, Make&& make) -> std::optional<decltype(make(Routing()))> {
+  LastRoutingRead& lastRead = lastRoutingRead();
   IDType id;
-  if (const Routing* last = lastRoutingRead.find(text, id)) {
+  if (const Routing* last = lastRead.find(text, id)) {
     return make(*last, id);
   }
   RoutingText parts;
@@ -368,7 +377,7 @@ auto readCanonical(std::string_view text, Make&& make) -> std::optional<decltype
   auto routing = make(Address(std::string(parts.dstExchange), std::string(parts.dstQueue)),
                       Address(std::string(parts.srcExchange), std::string(parts.srcQueue)),
                       RoutingSerializer::textToID(parts.id), parts.requestReply);
-  lastRoutingRead.remember(text, parts, routingOf(routing));
+  lastRead.remember(text, parts, routingOf(routing));
   return routing;
 }
 

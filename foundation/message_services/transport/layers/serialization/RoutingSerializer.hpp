@@ -15,7 +15,12 @@
 // The serialization stream finds this serializer by the type Routing; the session protocol
 // registers it with every installation.
 //
-// Thread safety: stateless; every member may be called from any thread at once.
+// Reading: each thread keeps the last routing text it read in the form `makeFrame` writes (up to
+// 512 bytes) and the routing it gave; a text that equals it but for the id's value is built from
+// that routing, with the id read again only when it differs. The result is the same either way.
+//
+// Thread safety: no shared state (the last text read is the calling thread's own); every member
+// may be called from any thread at once.
 
 #include "foundation/message_services/transport/layers/serialization/SerializerAPI.hpp"
 
