@@ -25,17 +25,25 @@ constexpr bool keepBlocks = true;
 // posts envelopes releases each one's routing before it makes the next, so that a steady flow
 // of posts costs no heap call for its routings. One block per thread, freed when the thread ends.
 // Built with AddressSanitizer every block goes back to the heap, so that the sanitizer sees each.
+// Plain data, reached with one thread-pointer-relative load (initial-exec TLS).
 struct KeptRoutingBlock {
-  void* block = nullptr;
-  std::size_t size = 0;
-  bool ended = false;  // the thread is ending: releases go to the heap
-  ~KeptRoutingBlock() {
-    ::operator delete(block);
-    block = nullptr;
-    ended = true;
-  }
+  void* block;
+  std::size_t size;
+  bool armed;  // the thread's exit hook is registered
+  bool gone;   // the thread is ending: releases go to the heap
 };
-thread_local KeptRoutingBlock keptRoutingBlock;
+[[gnu::tls_model("initial-exec")]] thread_local KeptRoutingBlock keptRoutingBlock{};
+
+// Frees the ending thread's kept block.
+struct KeptRoutingBlockExit {
+  ~KeptRoutingBlockExit() {
+    keptRoutingBlock.gone = true;
+    ::operator delete(keptRoutingBlock.block);
+    keptRoutingBlock.block = nullptr;
+  }
+  void arm() noexcept { keptRoutingBlock.armed = true; }
+};
+thread_local KeptRoutingBlockExit keptRoutingBlockExit;
 
 // Allocates the shared block of a posted envelope's routing, taking the thread's kept block when
 // it has the size.
@@ -59,7 +67,8 @@ struct RoutingAllocator {
   }
   void deallocate(T* at, std::size_t n) noexcept {
     KeptRoutingBlock& kept = keptRoutingBlock;
-    if (keepBlocks && kept.block == nullptr && !kept.ended) {
+    if (keepBlocks && kept.block == nullptr && !kept.gone) {
+      if (!kept.armed) keptRoutingBlockExit.arm();
       kept.block = at;
       kept.size = n * sizeof(T);
       return;

@@ -3,6 +3,7 @@
 #include "platform/carrier/stream/detail/FrameDemultiplexer.hpp"
 #include "platform/core/diag/Terminate.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,9 @@ FrameStream::WriteGroup::~WriteGroup() {
 void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
   const std::size_t frameBytes = frame->frameLength();
   frames_.push_back(std::move(frame));
+  // Every slot has an end, so that an encoded frame's end is at its own slot (a frame object's
+  // is not read).
+  encodedEnds_.push_back(encodedSize_);
   privateKept(frameBytes);
 }
 
@@ -140,9 +144,8 @@ void FrameStream::WriteGroup::privateKeepEncoded(const framing::FrameHeader& hea
                                                  std::string_view tag, std::string_view data) {
   constexpr std::size_t headerSize = framing::FrameHeader::defaultFixedHeaderSize();
   const std::size_t frameBytes = headerSize + label.size() + tag.size() + data.size();
-  const std::size_t at = encoded_.size();
-  encoded_.resize(at + frameBytes, boost::container::default_init);
-  char* out = encoded_.data() + at;
+  char* out = frameBytes <= encodedCapacity_ - encodedSize_ ? encoded_ + encodedSize_ : privateGrowEncoded(frameBytes);
+  encodedSize_ += frameBytes;
   header.encode(out);
   out += headerSize;
   if (!label.empty()) std::memcpy(out, label.data(), label.size());
@@ -151,9 +154,18 @@ void FrameStream::WriteGroup::privateKeepEncoded(const framing::FrameHeader& hea
   out += tag.size();
   if (!data.empty()) std::memcpy(out, data.data(), data.size());
   frames_.emplace_back();
-  encodedEnds_.resize(frames_.size(), boost::container::default_init);
-  encodedEnds_.back() = encoded_.size();
+  encodedEnds_.push_back(encodedSize_);
   privateKept(frameBytes);
+}
+
+char* FrameStream::WriteGroup::privateGrowEncoded(std::size_t bytes) {
+  const std::size_t capacity = std::max(2 * encodedCapacity_, encodedSize_ + bytes);
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  std::memcpy(grown.get(), encoded_, encodedSize_);
+  heap_ = std::move(grown);
+  encoded_ = heap_.get();
+  encodedCapacity_ = capacity;
+  return encoded_ + encodedSize_;
 }
 
 void FrameStream::WriteGroup::privateKept(std::size_t frameBytes) {
@@ -164,32 +176,30 @@ void FrameStream::WriteGroup::privateKept(std::size_t frameBytes) {
 void FrameStream::WriteGroup::privateRelease(bool close) {
   if (frames_.empty() && !close) return;
   bytes_ = 0;
-  if (encoded_.empty()) {
+  if (encodedSize_ == 0) {
     // Taken out first: the group may keep frames again as soon as the demultiplexer has them.
     boost::container::small_vector<FramePtr, keptFrames> frames = std::move(frames_);
     frames_.clear();
+    encodedEnds_.clear();
     demux_->writeFrames(frames.data(), frames.size(), close);
     return;
   }
   // The demultiplexer reads the slots and bytes before it calls anything that could write on
   // this thread; frames kept after that follow those handed on now.
   const std::size_t count = frames_.size();
-  const std::size_t bytes = encoded_.size();
-  demux_->writeFrames(frames_.data(), encoded_.data(), encodedEnds_.data(), count, close);
+  const std::size_t bytes = encodedSize_;
+  demux_->writeFrames(frames_.data(), encoded_, encodedEnds_.data(), count, close);
   if (frames_.size() == count) {
     frames_.clear();
     encodedEnds_.clear();
-    encoded_.clear();
+    encodedSize_ = 0;
     return;
   }
   frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(count));
-  encoded_.erase(encoded_.begin(), encoded_.begin() + static_cast<std::ptrdiff_t>(bytes));
-  if (encodedEnds_.size() <= count) {
-    encodedEnds_.clear();
-    return;
-  }
   encodedEnds_.erase(encodedEnds_.begin(), encodedEnds_.begin() + static_cast<std::ptrdiff_t>(count));
   for (std::size_t& end : encodedEnds_) end -= bytes;
+  std::memmove(encoded_, encoded_ + bytes, encodedSize_ - bytes);
+  encodedSize_ -= bytes;
 }
 
 void FrameStream::privateCheckHandler(const FrameHandler& handler) const {

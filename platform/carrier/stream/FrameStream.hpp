@@ -10,13 +10,15 @@
 // write group: when the group closes, see WriteGroup); while one write is on the socket, further
 // frames gather and leave together in the next write. A frame's header, label and tag are copied
 // into the output buffer, small data too; large data leaves from the frame's own buffer without a
-// copy. Each frame stays whole on the wire. A WriteGroup holds the frames of a connection back
-// while it is open, so that frames written together (the frames of one message) leave in one
-// write; the frames its own thread writes meanwhile are kept in the group and join the output
-// together, under one lock, so that they never interleave with other writers' frames. When the
-// output is idle, the thread that starts a write (in `writeFrame`, or in the destructor of the
-// last open WriteGroup) writes what the socket takes at once itself, without blocking; the rest
-// leaves asynchronously from the pool's threads.
+// copy. Each frame stays whole on the wire. A frame written by its parts (`writeFrameParts`)
+// inside a write group is encoded into the group's own bytes at once, with no frame object, and
+// joins the output with the group's other frames in call order. A WriteGroup holds the frames
+// of a connection back while it is open, so that frames written together (the frames of one
+// message) leave in one write; the frames its own thread writes meanwhile are kept in the group
+// and join the output together, under one lock, so that they never interleave with other
+// writers' frames. When the output is idle, the thread that starts a write (in `writeFrame`, or
+// in the destructor of the last open WriteGroup) writes what the socket takes at once itself,
+// without blocking; the rest leaves asynchronously from the pool's threads.
 //
 // Reading: the demultiplexer reads up to 256 KiB at a time and decodes as many frames as a read
 // holds; a frame's data is copied once from the read buffer into the frame's own buffer, and
@@ -125,6 +127,8 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     void privateKeepEncoded(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
                             std::string_view data);
     void privateKept(std::size_t frameBytes);
+    // Moves the encoded bytes to a heap block with room for `bytes` more; where they go.
+    char* privateGrowEncoded(std::size_t bytes);
     // Hands the kept frames to the connection's output; `close` ends the group with them.
     void privateRelease(bool close);
 
@@ -132,10 +136,15 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     std::shared_ptr<detail::FrameDemultiplexer> demux_;
     WriteGroup* outer_ = nullptr;  // the group opened on this thread before this one
     // The kept frames in call order; an empty slot stands for the encoded frame that ends at the
-    // same slot of encodedEnds_ in encoded_.
+    // same slot of encodedEnds_ in encoded_ (which has a slot for every kept frame).
     boost::container::small_vector<FramePtr, keptFrames> frames_;
     boost::container::small_vector<std::size_t, keptFrames> encodedEnds_;
-    boost::container::small_vector<char, keptBytes> encoded_;
+    // The encoded frames' bytes: in inline_ (not zeroed) until they outgrow it, then in heap_.
+    char* encoded_ = inline_;
+    std::size_t encodedSize_ = 0;
+    std::size_t encodedCapacity_ = keptBytes;
+    std::unique_ptr<char[]> heap_;
+    char inline_[keptBytes];
     std::size_t bytes_ = 0;  // frame lengths of the kept frames
   };
 

@@ -36,7 +36,8 @@
 // Write groups (`beginGroup`/`endGroup`, FrameStream::WriteGroup): while any group is open, a
 // frame written to an idle output waits (up to groupHoldLimit bytes); when the last open group
 // closes, what gathered leaves together. A group's own frames come in one `writeFrames` call,
-// which closes the group in the same visit to writeMutex_. `terminate` waits for open groups. The completion of a write starts the next batch whatever
+// which closes the group in the same visit to writeMutex_; those the group encoded itself come
+// as bytes beside its frame objects and are copied into the batch as they stand. `terminate` waits for open groups. The completion of a write starts the next batch whatever
 // groups are open, so several writers taking turns in groups cannot hold the output back.
 //
 // Starting a write: the thread that starts it (a writer, the closer of the last group, or the

@@ -44,12 +44,7 @@ void AsyncMessageStream::writeFrame(FramePtr&& frame) {
 
 void AsyncMessageStream::writeFrameParts(FrameType type, std::uint32_t streamID, std::uint64_t index,
                                          std::string_view label, std::string_view tag, std::string_view data) {
-  framing::FrameHeader header;
-  header.type = static_cast<std::uint8_t>(type);
-  header.streamID = streamID;
-  header.messageID = writingMessageID();
-  header.index = index;
-  frameStream_->writeFrameParts(header, label, tag, data);
+  frameStream_->writeFrameParts(partsHeader(type, streamID, index), label, tag, data);
 }
 
 void AsyncMessageStream::writeMessage(MessagePtr&& message) {

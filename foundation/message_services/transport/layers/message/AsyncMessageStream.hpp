@@ -25,7 +25,8 @@
 // reported the same way and its connection is ended (the frame stream is terminated and every
 // reader fails).
 //
-// Writing: `writeFrame` and `writeMessage` pass frames straight to the frame stream, which keeps
+// Writing: `writeFrame`, `writeFrameParts` and `writeMessage` pass frames straight to the frame
+// stream (parts inside the writing thread's write group without a frame object), which keeps
 // each frame whole and in call order. Frames written by different threads at the same time may
 // interleave on the wire; the reader tells messages apart by stream ID.
 //

@@ -50,14 +50,18 @@ namespace framing = foundation::vorant::carrier::framing;
 
 void MessageStream::writeFrameParts(FrameType type, std::uint32_t streamID, std::uint64_t index,
                                     std::string_view label, std::string_view tag, std::string_view data) {
+  writeFrame(framing::Frame::fromWire(framing::Frame::WireParts{partsHeader(type, streamID, index), std::string(label),
+                                                                std::string(tag), framing::DataBlock::copyOf(data)},
+                                      false));
+}
+
+framing::FrameHeader MessageStream::partsHeader(FrameType type, std::uint32_t streamID, std::uint64_t index) const {
   framing::FrameHeader header;
   header.type = static_cast<std::uint8_t>(type);
   header.streamID = streamID;
   header.messageID = writingMessageID();
   header.index = index;
-  writeFrame(framing::Frame::fromWire(
-      framing::Frame::WireParts{header, std::string(label), std::string(tag), framing::DataBlock::copyOf(data)},
-      false));
+  return header;
 }
 
 std::uint32_t MessageStream::allocStreamID() {

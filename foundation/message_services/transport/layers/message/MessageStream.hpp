@@ -98,6 +98,10 @@ class MessageStream {
 
  protected:
   MessageStream();
+  /// The header of a frame written by its parts: type, stream ID, index and the calling thread's
+  /// message ID (`writingMessageID`).
+  foundation::vorant::carrier::framing::FrameHeader partsHeader(FrameType type, std::uint32_t streamID,
+                                                                std::uint64_t index) const;
 
  private:
   struct Identities;
