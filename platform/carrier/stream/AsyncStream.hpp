@@ -493,8 +493,10 @@ class AsyncStream final : public StreamAPI,
       if (directClosed_) {
         error = boost::asio::error::operation_aborted;
       } else if (!privateReceive(laterTarget_, bytes, error)) {
-        // Nothing there after all: wait again.
-        laterSelf_ = std::move(self);
+        // Nothing there after all: wait again. Once armed, another reader thread may end the
+        // wait and drop the stream's last share before this one has left directMutex_: `self`
+        // keeps a share of its own until then.
+        laterSelf_ = self;
         laterHandler_ = std::move(handler);
         if (privateArmLater(error)) return;
         self = std::move(laterSelf_);
@@ -549,7 +551,9 @@ class AsyncStream final : public StreamAPI,
       if (directClosed_) {
         error = boost::asio::error::operation_aborted;
       } else if (!transfer.step(fd_, receive, error)) {
-        privateWait(receive, std::move(self), lock);
+        // Once armed, another reader thread may end the wait and drop the stream's last share
+        // before this one has left directMutex_: `self` keeps a share of its own until then.
+        privateWait(receive, std::shared_ptr<AsyncStream>(self), lock);
         return;
       }
     }
