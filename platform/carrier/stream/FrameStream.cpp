@@ -16,6 +16,14 @@ namespace {
 // Initial-exec: the library is loaded with the program, and the pointer is read for every frame.
 [[gnu::tls_model("initial-exec")]] thread_local FrameStream::WriteGroup* openGroups = nullptr;
 
+// A frame of these part sizes must fit the limits of the connection's write context.
+void checkWriteLimits(const framing::FrameContext& context, std::size_t dataBytes, std::size_t tagBytes,
+                      std::size_t labelBytes) {
+  if (dataBytes > context.maxDataSize || tagBytes > context.maxTagSize || labelBytes > 0xffff) {
+    throw std::invalid_argument("Frame exceeds the write context's limits");
+  }
+}
+
 std::future<bool> readyFuture(bool value) {
   std::promise<bool> promise;
   promise.set_value(value);
@@ -71,11 +79,7 @@ void FrameStream::reportError(const common::TransportException& exception) {
 void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
   if (!frame) throw std::invalid_argument("Null frame");
   if (!demux_) return;
-  const framing::FrameContext& context = demux_->writeContext();
-  if (frame->dataLength() > context.maxDataSize || frame->tagPart().size() > context.maxTagSize ||
-      frame->label().size() > 0xffff) {
-    throw std::invalid_argument("Frame exceeds the write context's limits");
-  }
+  checkWriteLimits(demux_->writeContext(), frame->dataLength(), frame->tagPart().size(), frame->label().size());
   frame->setDomain(domain_);
   if (WriteGroup* group = WriteGroup::privateOpenOn(demux_.get())) {
     group->privateKeep(std::move(frame));
@@ -93,10 +97,7 @@ void FrameStream::writeFrameParts(const framing::FrameHeader& header, std::strin
                                         false));
     return;
   }
-  const framing::FrameContext& context = demux_->writeContext();
-  if (data.size() > context.maxDataSize || tag.size() > context.maxTagSize || label.size() > 0xffff) {
-    throw std::invalid_argument("Frame exceeds the write context's limits");
-  }
+  checkWriteLimits(demux_->writeContext(), data.size(), tag.size(), label.size());
   framing::FrameHeader complete = header;
   complete.domain = static_cast<std::uint8_t>(domain_);
   complete.labelLength = static_cast<std::uint16_t>(label.size());
