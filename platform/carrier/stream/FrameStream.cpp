@@ -129,7 +129,11 @@ FrameStream::WriteGroup::~WriteGroup() {
   while (*link != nullptr && *link != this) link = &(*link)->outer_;
   FOUNDATION_ASSERT(*link == this);
   *link = outer_;
-  privateRelease(true);
+  try {
+    privateRelease(true);
+  } catch (const std::exception&) {
+    // The demultiplexer has ended the connection, with its pending output: nothing to hand on.
+  }
 }
 
 void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {

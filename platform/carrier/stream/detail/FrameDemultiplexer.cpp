@@ -376,6 +376,19 @@ void FrameDemultiplexer::writeFrames(std::unique_ptr<framing::Frame>* frames, st
 
 void FrameDemultiplexer::writeFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded,
                                      const std::size_t* encodedEnds, std::size_t count, bool closeGroup) {
+  try {
+    privateWriteFrames(frames, encoded, encodedEnds, count, closeGroup);
+  } catch (const std::exception& e) {
+    // Part of the frames may be in the output already (a message's start without its end, say),
+    // which no later frame could mend: the connection ends, and its pending output with it.
+    endConnection(TransportException(concat("Writing frames failed: ", e.what()), Severity::Critical,
+                                     "FrameStream::WriteFailed", 0));
+    throw;
+  }
+}
+
+void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded,
+                                            const std::size_t* encodedEnds, std::size_t count, bool closeGroup) {
   std::unique_lock lock(writeMutex_);
   const std::size_t groups = closeGroup ? openGroups_.fetch_sub(1) : openGroups_.load() + 1;
   FOUNDATION_ASSERT(groups > 0);

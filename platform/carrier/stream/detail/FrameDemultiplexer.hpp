@@ -143,6 +143,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   /// against the pending output limit on its own, as a frame object is. The slots and bytes are
   /// read before anything outside the demultiplexer is called (a write that starts, the end of
   /// the connection), so the caller may keep further frames in its own storage meanwhile.
+  /// A write that fails part-way (no memory for the output, a frame whose encoding throws) ends
+  /// the connection before the exception leaves either form: the frames already taken into the
+  /// output could be half a message.
   void writeFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded, const std::size_t* encodedEnds,
                    std::size_t count, bool closeGroup);
   std::future<bool> flush();
@@ -246,6 +249,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // Under writeMutex_: a spare or new batch at the end of pending_.
   void privateAddBatch();
   // Under writeMutex_: appends the frame (`frameBytes` on the wire) to the last pending batch.
+  // writeFrames' work, without the end of the connection on a failure.
+  void privateWriteFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded,
+                          const std::size_t* encodedEnds, std::size_t count, bool closeGroup);
   void privateEncode(framing::Frame& frame, const framing::FrameHeader& header, std::size_t frameBytes);
   // Under writeMutex_: appends the bytes of encoded frames, already counted in queuedBytes_, to
   // the last pending batch.
