@@ -62,6 +62,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -91,9 +92,10 @@ class AsyncStream final : public StreamAPI,
   }
 
   ~AsyncStream() override {
-    pool_->reactor().unwatch(watch_, socket().is_open() && !directClosed_);
+    pool_->reactor().unwatch(watch_, (socket().is_open() || strayFd_ >= 0) && !directClosed_);
     boost::system::error_code ignored;
     socket().close(ignored);
+    privateCloseStray();
   }
 
   AsyncStream(const AsyncStream&) = delete;
@@ -436,6 +438,7 @@ class AsyncStream final : public StreamAPI,
     boost::system::error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
     socket().close(ignored);
+    privateCloseStray();
     privateAbortWaiting(reads_);
     privateAbortWaiting(writes_);
     privateSignalClosedWhenIdle();
@@ -614,10 +617,20 @@ class AsyncStream final : public StreamAPI,
       // Not parked after all: the pool's io_context keeps it (as before), nothing is lost.
       Socket back(pool_->ioContext());
       back.assign(protocol, fd, error);
+      // Should neither io_context take it, the stream keeps the descriptor open under its number
+      // (its system calls go on), the medium's socket stays closed, and the close closes it.
+      if (error) strayFd_ = fd;
       socket() = std::move(back);
       return;
     }
     socket() = std::move(parked);
+  }
+
+  void privateCloseStray() {
+    if (strayFd_ < 0) return;
+    ::shutdown(strayFd_, SHUT_RDWR);
+    ::close(strayFd_);
+    strayFd_ = -1;
   }
 
   typename Socket::protocol_type privateProtocol() {
@@ -676,6 +689,9 @@ class AsyncStream final : public StreamAPI,
   int fd_ = -1;
   // Set once the medium's socket is parked (see privateParkSocket).
   std::atomic<bool> parked_{false};
+  // fd_, when neither io_context would take it back at the park (see privateParkSocket): the
+  // stream closes it itself. Set under directMutex_ (alone), read by the close and destructor.
+  int strayFd_ = -1;
   // The socket's watch on the pool's reactor: readSomeLater and the queued operations' waits.
   threadpool::ReadinessReactor::Watch watch_ = nullptr;
   // The waiting readSomeLater: set before its watch is armed, taken by whoever ends the wait.
