@@ -38,8 +38,11 @@ class LargeBlockCache {
   static constexpr std::size_t minLength = 32 * 1024;
   /// Largest capacity of a block that is kept for reuse.
   static constexpr std::size_t maxCachedCapacity = 4 * 1024 * 1024;
-  /// Most bytes (capacities) the cache keeps at once, over all size classes.
-  static constexpr std::size_t maxCachedBytes = 8 * 1024 * 1024;
+  /// Most bytes (capacities) the cache keeps at once, over all size classes: twelve blocks of a
+  /// MiB (each takes a class of 1.25 MiB), so that a steady stream of 1 MiB frames, whose blocks
+  /// wait in a consumer's queue for a while, takes them back from here instead of faulting in
+  /// fresh pages for one frame in every 35 to 75 (as a cache of 8 MiB did).
+  static constexpr std::size_t maxCachedBytes = 16 * 1024 * 1024;
 
   /// A block of `length` uninitialised bytes (length > 0), from the cache when one of its size
   /// class is there. Throws std::bad_alloc.

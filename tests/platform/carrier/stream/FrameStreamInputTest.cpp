@@ -111,6 +111,15 @@ class FrameStreamInputTest : public InputFixture<Medium> {
 
 class HostileInputTest : public InputFixture<std::tuple<Medium, HostileCase>> {};
 
+struct LargeDataCase {
+  std::string name;
+  FrameCollector::Mode mode;
+  bool pauseBehindLargeData;  // the small frames behind a large frame come in a later write
+  std::size_t smallBehind;    // small frames behind each large frame
+};
+
+class LargeDataInputTest : public InputFixture<std::tuple<Medium, LargeDataCase>> {};
+
 TEST_P(FrameStreamInputTest, FramesFedOneByteAtATimeAndSplitHeadersAreDecoded) {
   open();
   std::string wire = wireFrame(headerOf(1, 2, 1001, 7, 0), "Name", "Tag", "");
@@ -162,6 +171,56 @@ TEST_P(FrameStreamInputTest, AFrameBegunInTheReadBuffersFirstPartIsCompletedInTh
   EXPECT_EQ(collector->faults(), 0);
 }
 
+// Large frames whose data is read straight into the frame, each with small frames behind it:
+// those wait in the socket behind the large data, come in a later write (the read that ends the
+// large data finds nothing behind it), or do not come at all before the next large frame, whose
+// header then follows the data at once.
+TEST_P(LargeDataInputTest, SmallFramesBehindLargeDataArriveWholeAndInOrder) {
+  const LargeDataCase& c = std::get<1>(GetParam());
+  open(std::get<0>(GetParam()), context);
+  std::vector<std::string> expected;
+  std::vector<std::string> pieces;  // written one after the other, with pauses when asked
+  std::string wire;
+  // Sizes around the read path's limits: at, under and over a MiB, and just past the threshold
+  // for a straight read.
+  const std::size_t sizes[] = {1 << 20, (1 << 20) - 3, 300001, 64 * 1024 + 1};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    expected.push_back(std::string(sizes[i], static_cast<char>('A' + i)));
+    wire += wireFrame(headerOf(26, 2, 1001, 7, static_cast<std::uint32_t>(2 * i)), "", "", expected.back());
+    if (c.pauseBehindLargeData) {
+      pieces.push_back(std::move(wire));
+      wire.clear();
+    }
+    for (std::size_t k = 0; k < c.smallBehind; ++k) {
+      expected.push_back(std::string(10 + k, static_cast<char>('a' + i)));
+      wire += wireFrame(headerOf(26, 2, 1001, 7, static_cast<std::uint32_t>(2 * i + 1)), "", "t", expected.back());
+    }
+  }
+  pieces.push_back(std::move(wire));
+  auto collector = FrameCollector::start(frames_, c.mode);
+  std::thread writer([&] {
+    try {
+      for (const std::string& piece : pieces) {
+        peer_.write(piece);
+        if (c.pauseBehindLargeData) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } catch (const std::exception&) {
+      // The stream was closed after a failed wait.
+    }
+  });
+  const bool all = collector->waitFor(expected.size());
+  if (!all) stream_->close();  // a writer blocked on a full socket then fails and ends
+  writer.join();
+  ASSERT_TRUE(all);
+  auto frames = collector->frames();
+  ASSERT_EQ(frames.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(frames[i]->dataView().size(), expected[i].size()) << "frame " << i;
+    EXPECT_TRUE(frames[i]->dataView() == expected[i]) << "frame " << i;
+  }
+  EXPECT_EQ(collector->faults(), 0);
+}
+
 TEST_P(FrameStreamInputTest, NonStrictContextDeliversUnknownTypesAsTaggedFrames) {
   FrameContext lenient = context;
   lenient.strictTypes = false;
@@ -209,5 +268,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileInputTest,
                          [](const auto& info) {
                            return mediumName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LargeDataInputTest,
+    ::testing::Combine(::testing::Values(Medium::Local, Medium::Tcp),
+                       ::testing::Values(LargeDataCase{"ContinuousTogether", FrameCollector::Mode::Continuous, false, 3},
+                                         LargeDataCase{"SingleTogether", FrameCollector::Mode::Single, false, 3},
+                                         LargeDataCase{"ContinuousLater", FrameCollector::Mode::Continuous, true, 2},
+                                         LargeDataCase{"SingleLater", FrameCollector::Mode::Single, true, 1},
+                                         LargeDataCase{"LargeOnly", FrameCollector::Mode::Continuous, false, 0})),
+    [](const auto& info) {
+      return mediumName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
