@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -376,6 +377,45 @@ TEST_F(AsyncMessageStreamTest, ContinuousReaderIsToldWhereEachRunEnds) {
   EXPECT_EQ(events.find("mo"), std::string::npos) << events;
   EXPECT_EQ(events.find('e'), events.size() - 1) << events;
   EXPECT_EQ(events[events.size() - 2], '|') << events;
+}
+
+// A partner that ends its connection right after a burst: every message it sent reaches the
+// continuous reader and the run they are in ends before the reader is told of the end.
+TEST_F(AsyncMessageStreamTest, TheEndAfterABurstComesAfterTheLastRunEnded) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t gathered = 0;   // messages of the open run
+    std::size_t passedOn = 0;   // messages of ended runs
+    std::size_t atTheEnd = 0;   // passedOn when the end came
+    bool ended = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  stream_->readAllMessagesBatched(
+      [seen](MessagePtr&&, bool error) {
+        std::lock_guard lock(seen->mutex);
+        if (error) {
+          seen->ended = true;
+          seen->atTheEnd = seen->passedOn;
+          seen->changed.notify_all();
+        } else {
+          ++seen->gathered;
+        }
+      },
+      [seen] {
+        std::lock_guard lock(seen->mutex);
+        seen->passedOn += std::exchange(seen->gathered, 0);
+      });
+  constexpr std::size_t burst = 500;
+  {
+    stream::FrameStream::WriteGroup group(partner_);
+    for (std::uint64_t id = 10; id < 10 + burst; ++id) sendMessage(1001, id, {"x"});
+  }
+  ASSERT_TRUE(waitWithin(partner_->terminate()));
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->changed.wait_for(lock, waitLimit, [&] { return seen->ended; }));
+  EXPECT_EQ(seen->atTheEnd, burst);
+  EXPECT_EQ(seen->gathered, 0u);
 }
 
 // A reader may call back into the stream: each receiver asks for the next message, and the
