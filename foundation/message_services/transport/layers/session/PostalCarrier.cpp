@@ -105,8 +105,10 @@ class RunDelivery {
                    destination.getQueueName(), " is not open to it");
       return;
     }
-    logger_->log(foundation::log::level::trace, "PostalCarrier::privateReadLoop(", type_, ") deliver: ",
-                 static_cast<const void*>(&envelope));
+    if (logger_->isEnabled(foundation::log::level::trace)) {
+      logger_->log(foundation::log::level::trace, "PostalCarrier::privateReadLoop(", type_, ") deliver: ",
+                   static_cast<const void*>(&envelope));
+    }
     run_.push_back(std::move(envelope));
     if (run_.size() >= maxRunLength) privateSubmit();
   }
