@@ -74,7 +74,9 @@ class MessageStream {
   /// each run of messages the continuous reader was given in one go (the messages completed by
   /// the frames of one read), before any other reader of the stream is given a message and
   /// before reading waits for more: a reader that gathers what it is given may pass it on at the
-  /// end of the run without waiting for a later read. Not called after the end (empty, true).
+  /// end of the run without waiting for a later read. Not called after the end (empty, true),
+  /// except once for a run that was open when another thread's `terminate` ended the readers:
+  /// what the reader gathered is still passed on.
   /// This one makes every message a run of its own; a stream may gather more.
   virtual void readAllMessagesBatched(ReadHandler&& handler, BatchEndHandler&& batchEnded);
   virtual std::future<bool> flush() = 0;

@@ -140,7 +140,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   void readAllOwnedEnvelopes(OwnedEnvelopeHandler&& handler);
   /// The same, with `batchEnded` (may be empty) called on the handler's thread after each run
   /// of envelopes (MessageStream::readAllMessagesBatched): a handler may gather the envelopes it
-  /// takes over and pass them on together at the end of the run. Not called after (null, true).
+  /// takes over and pass them on together at the end of the run. Not called after (null, true)
+  /// but to end a run that was open when the end came (see MessageStream::readAllMessagesBatched).
   void readAllOwnedEnvelopes(OwnedEnvelopeHandler&& handler, BatchEndHandler&& batchEnded);
 
   /// The server's real exchange name and its real monitor queue name (alias rewriting).
