@@ -5,7 +5,8 @@
 // A non-null reply of the handler goes back to the requester on the envelope's stream ID.
 //
 // `submit` and `submitOwned` throw UnexpectedMessage(typeid(ActorMessageAPI<A>), message) for any
-// other message.
+// other message; `submitOwnedRun` hands that exception to the run's refusal handler, for each
+// such envelope of the run, and queues the others.
 // When the trace logger (TraceableObjectSerializerLogger) is enabled and the message is traced,
 // it logs event 8 with the destination address and "ActorMessageQueue".
 //

@@ -148,7 +148,7 @@ void DefaultExchange::privateSubmit(E&& envelope) {
     } else if (toReplies) {
       recordDrop(envelope, "No pending request " + envelope.getRouting().getID().toString() + " for the reply");
     } else {
-      recordDrop(envelope, "No queue named " + destination.getQueueName() + " in exchange " + name_);
+      privateDropNoQueue(envelope);
     }
     return;
   }
@@ -158,6 +158,47 @@ void DefaultExchange::privateSubmit(E&& envelope) {
     return;
   }
   privateWrite(slot, envelope);
+}
+
+void DefaultExchange::privateDropNoQueue(const Envelope& envelope) {
+  const Address& destination = envelope.getRouting().getDestination();
+  recordDrop(envelope, "No queue named " + destination.getQueueName() + " in exchange " + name_);
+}
+
+const std::string* DefaultExchange::privateRunQueueName(const Envelope& envelope) const {
+  if (!envelope.getMessage()) return nullptr;
+  const Address& destination = envelope.getRouting().getDestination();
+  if (destination.getExchangeName() != name_ || destination.getQueueName() == replyQueueName) return nullptr;
+  return &destination.getQueueName();
+}
+
+void DefaultExchange::submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused) {
+  const auto submitAlone = [this](Envelope&& envelope) { privateSubmit(std::move(envelope)); };
+  std::size_t next = 0;
+  while (next < envelopes.size()) {
+    const std::string* queueName = privateRunQueueName(envelopes[next]);
+    if (queueName == nullptr) {
+      submitEachOwned(envelopes.subspan(next, 1), refused, submitAlone);
+      ++next;
+      continue;
+    }
+    // The envelopes in a row for the same queue; the names are compared before any of them is
+    // handed on (and moved from).
+    std::size_t end = next + 1;
+    while (end < envelopes.size()) {
+      const std::string* name = privateRunQueueName(envelopes[end]);
+      if (name == nullptr || *name != *queueName) break;
+      ++end;
+    }
+    const std::span<Envelope> run = envelopes.subspan(next, end - next);
+    next = end;
+    const boost::shared_ptr<MessageQueue> queue = privateFindQueue(*queueName);
+    if (!queue) {
+      for (const Envelope& envelope : run) privateDropNoQueue(envelope);
+      continue;
+    }
+    queue->submitOwnedRun(run, refused);
+  }
 }
 
 boost::shared_ptr<MessageQueue> DefaultExchange::privateFindQueue(const std::string& name) {

@@ -11,6 +11,9 @@
 // "foundation::msg_svc::exchange::DefaultExchange", counted, and its record text kept among the
 // last `maxDropRecords`, which `dropRecords` returns (oldest first).
 //
+// Runs (`submitOwnedRun`): the envelopes of a run that go to one queue one after the other are
+// found their queue once and handed to it in one call; the others go alone, as `submitOwned`.
+//
 // Hot path: `submit` takes one shared (reader) lock to find the queue or carrier, copies its
 // pointer and calls it after unlocking; nothing is allocated by the exchange itself. Each thread
 // also remembers the last queue and the last carrier it found (by name, weakly, with the routes'
@@ -55,6 +58,9 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
   void submit(const Envelope& envelope) override;
   /// The same; a destination queue is handed the envelope with `MessageQueue::submitOwned`.
   void submitOwned(Envelope&& envelope) override;
+  /// The same for each envelope of the run; the envelopes in a row for one queue of this
+  /// exchange are handed to it together (`MessageQueue::submitOwnedRun`), after one lookup.
+  void submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused) override;
   IDType addPostalCarrier(const boost::shared_ptr<PostalCarrier>& carrier) override;
   bool removePostalCarrier(const IDType& id) override;
   IDType addPendingReply(ReplyHandler handler) override;
@@ -82,6 +88,10 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
   // `submit` of a shared (const Envelope&) or given up (Envelope&&) envelope.
   template <class E>
   void privateSubmit(E&& envelope);
+  // The name of the queue of this exchange that `envelope` goes to as one of a run; null when
+  // it takes another route (no message, a reply, another exchange).
+  const std::string* privateRunQueueName(const Envelope& envelope) const;
+  void privateDropNoQueue(const Envelope& envelope);
   std::shared_ptr<CarrierSlot> privateBeginCarrierWrite(const std::string& name);
 
   IDType privateNextID();

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <climits>
 #include <stdexcept>
 #include <utility>
@@ -52,26 +54,63 @@ void DefaultMessageQueue::privateSubmit(E&& envelope) {
     privateDrop(envelope, "Envelope without message");
     return;
   }
-  bool accepted = false;
+  if (!privateEnqueue([&] { queue_.emplace_back(std::forward<E>(envelope)); })) {
+    privateDrop(envelope, "Queue terminated before the envelope arrived");
+  }
+}
+
+void DefaultMessageQueue::submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused) {
+  // Each envelope is let in (`admit`) on its own before the lock is taken; the positions of those
+  // refused or without message, in ascending order, are left out of the run.
+  boost::container::small_vector<std::size_t, 8> left;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    const Envelope& envelope = envelopes[i];
+    bool admitted = false;
+    submitEachOwned(envelopes.subspan(i, 1), refused, [&](const Envelope& one) {
+      admit(one);
+      admitted = true;
+    });
+    if (!admitted) {
+      left.push_back(i);
+    } else if (!envelope.getMessage()) {
+      left.push_back(i);
+      privateDrop(envelope, "Envelope without message");
+    }
+  }
+  const auto eachAdmitted = [&](auto&& take) {
+    auto skipped = left.begin();
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      if (skipped != left.end() && *skipped == i) {
+        ++skipped;
+      } else {
+        take(envelopes[i]);
+      }
+    }
+  };
+  if (left.size() == envelopes.size()) return;
+  if (!privateEnqueue([&] { eachAdmitted([this](Envelope& envelope) { queue_.emplace_back(std::move(envelope)); }); })) {
+    eachAdmitted([this](const Envelope& envelope) {
+      privateDrop(envelope, "Queue terminated before the envelope arrived");
+    });
+  }
+}
+
+template <class Push>
+bool DefaultMessageQueue::privateEnqueue(Push&& push) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (!terminated_.load(std::memory_order_relaxed)) {
-      queue_.emplace_back(std::forward<E>(envelope));
-      queued_.store(queue_.size(), std::memory_order_release);
-      accepted = true;
-      if (sleeping_.load(std::memory_order_relaxed) != 0) {
-        sleeping_.store(0, std::memory_order_relaxed);
-        wokenAt_ = std::chrono::steady_clock::now();
-        wake = true;
-      }
+    if (terminated_.load(std::memory_order_relaxed)) return false;
+    push();
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (sleeping_.load(std::memory_order_relaxed) != 0) {
+      sleeping_.store(0, std::memory_order_relaxed);
+      wokenAt_ = std::chrono::steady_clock::now();
+      wake = true;
     }
   }
-  if (!accepted) {
-    privateDrop(envelope, "Queue terminated before the envelope arrived");
-  } else if (wake) {
-    futexWake(sleeping_, 1);
-  }
+  if (wake) futexWake(sleeping_, 1);
+  return true;
 }
 
 void DefaultMessageQueue::terminate() {

@@ -18,7 +18,7 @@
 // once, leaving its processor to the threads its own replies woke. It sleeps on a futex word of
 // its own; a submit wakes it with one system call, and only when it sleeps.
 //
-// Thread safety: `submit`, `submitOwned`, `terminate`, `isTerminated`, `size` and `exchange` may
+// Thread safety: `submit`, `submitOwned`, `submitOwnedRun`, `terminate`, `isTerminated`, `size` and `exchange` may
 // be called from any thread (`admit` runs on the submitting thread). `deliverMessages` runs on one thread at a time (a second concurrent call throws
 // std::logic_error "DefaultMessageQueue::deliverMessages is already running").
 
@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace foundation::msg_svc::exchange {
@@ -53,6 +54,10 @@ class DefaultMessageQueue : public MessageQueue {
   /// The same for an envelope the caller gives up: its message and routing are moved into the
   /// queue, with no reference count changing hands.
   void submitOwned(Envelope&& envelope) final;
+  /// The same for each envelope of the run, `admit` for each before anything is queued; those
+  /// let in are queued together, under one lock, with at most one wake-up of the delivering
+  /// thread. Final as the single submits.
+  void submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused) final;
   void terminate() override;
 
   /// Longest time the delivering thread watches for the next envelope, spinning, before it
@@ -75,9 +80,9 @@ class DefaultMessageQueue : public MessageQueue {
  protected:
   /// Delivers one envelope on the delivering thread.
   virtual void deliverEnvelope(const Envelope& envelope);
-  /// Called by both submits on the submitting thread before anything else; throws (for
-  /// example UnexpectedMessage) to refuse the envelope, which then reaches the submitter. Lets
-  /// every envelope in here.
+  /// Called by every submit on the submitting thread before anything else (for each envelope
+  /// of a run); throws (for example UnexpectedMessage) to refuse the envelope, which then
+  /// reaches the submitter (a run's refusal handler). Lets every envelope in here.
   virtual void admit(const Envelope& envelope);
 
   const boost::weak_ptr<DefaultExchange>& weakExchange() const { return exchange_; }
@@ -85,6 +90,10 @@ class DefaultMessageQueue : public MessageQueue {
  private:
   template <class E>
   void privateSubmit(E&& envelope);
+  // Under the lock: `push` adds to queue_ unless the queue is terminated (then false, nothing
+  // called); wakes the delivering thread when it sleeps.
+  template <class Push>
+  bool privateEnqueue(Push&& push);
   void privateDeliverOne(const Envelope& envelope);
   bool privateAwaitBriefly() const;
   void privateSleep(std::unique_lock<std::mutex>& lock);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace foundation::msg_svc::exchange {
 
@@ -73,6 +74,10 @@ boost::shared_ptr<DefaultExchange> ExchangeApi::resetInstance(std::string name) 
 void ExchangeApi::send(const boost::shared_ptr<const Message>& message, const Address& address,
                        std::uint32_t streamID) {
   submit(Envelope(message, Routing(address, Address(getName(), std::string(replyQueueName))), streamID));
+}
+
+void ExchangeApi::submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused) {
+  submitEachOwned(envelopes, refused, [this](Envelope&& envelope) { submitOwned(std::move(envelope)); });
 }
 
 }  // namespace foundation::msg_svc::exchange

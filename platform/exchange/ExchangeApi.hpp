@@ -19,11 +19,12 @@
 // unset: wait on it with a time-out.
 //
 // Thread safety: every member may be called from any thread at any time, also concurrently.
-// No lock of the exchange is held while a queue's `submit` (`submitOwned`), a carrier's operation
-// or a reply's promise is called.
+// No lock of the exchange is held while a queue's `submit` (`submitOwned`, `submitOwnedRun`), a
+// carrier's operation or a reply's promise is called.
 
 #include "platform/exchange/Address.hpp"
 #include "platform/exchange/Envelope.hpp"
+#include "platform/exchange/EnvelopeRun.hpp"
 #include "platform/exchange/IDType.hpp"
 #include "platform/exchange/Message.hpp"
 #include "platform/exchange/Reply.hpp"
@@ -36,6 +37,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,10 @@ class ExchangeApi {
   /// routing over instead of sharing them (no reference count changes hands). By default the
   /// same as `submit`. `envelope` is left unspecified unless an exception leaves the call.
   virtual void submitOwned(Envelope&& envelope) { submit(envelope); }
+  /// Routes a run of envelopes the caller gives up, in order, as `submitOwned` would one after
+  /// the other (see EnvelopeRun.hpp): what `submitOwned` would throw for one of them goes to
+  /// `refused`, and the run goes on. By default `submitOwned` for each.
+  virtual void submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused);
 
   /// Posts `message` to `address` from (this exchange, replyQueueName), no reply requested.
   void send(const boost::shared_ptr<const Message>& message, const Address& address, std::uint32_t streamID = 0);

@@ -4,6 +4,7 @@
 #include "platform/log/Logger.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace foundation::msg_svc::exchange {
 
@@ -19,6 +20,10 @@ const foundation::log::Logger& queueLogger() {
 MessageQueue::~MessageQueue() = default;
 
 void MessageQueue::submitOwned(Envelope&& envelope) { submit(envelope); }
+
+void MessageQueue::submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused) {
+  submitEachOwned(envelopes, refused, [this](Envelope&& envelope) { submitOwned(std::move(envelope)); });
+}
 
 void MessageQueue::sendReply(const Routing& routing, std::uint32_t streamID,
                              const boost::shared_ptr<const Reply>& reply, const std::string& failure) {

@@ -3,16 +3,18 @@
 // `ExchangeApi::addQueue`; the exchange hands it every envelope addressed to that name
 // (`submit`) and terminates it when it is removed (`terminate`).
 //
-// Thread safety: `submit`, `submitOwned` and `terminate` may be called from any thread at any
-// time, also concurrently; `sendReply` from any thread.
+// Thread safety: `submit`, `submitOwned`, `submitOwnedRun` and `terminate` may be called from
+// any thread at any time, also concurrently; `sendReply` from any thread.
 
 #include "platform/exchange/Envelope.hpp"
+#include "platform/exchange/EnvelopeRun.hpp"
 #include "platform/exchange/Reply.hpp"
 #include "platform/exchange/Routing.hpp"
 
 #include <boost/smart_ptr/shared_ptr.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace foundation::msg_svc::exchange {
@@ -30,6 +32,11 @@ class MessageQueue {
   /// that overrides only `submit` sees every envelope there). `envelope` is left unspecified
   /// unless an exception leaves the call.
   virtual void submitOwned(Envelope&& envelope);
+  /// Takes a run of envelopes its caller gives up, in order (see EnvelopeRun.hpp): what
+  /// `submitOwned` would throw for one of them goes to `refused`, and the run goes on. By default
+  /// `submitOwned` for each, so a queue that overrides only the single submits sees every
+  /// envelope there; a queue may take the run in one step instead.
+  virtual void submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused);
 
   /// Ends the queue: no envelope is delivered afterwards. Idempotent; never blocks.
   virtual void terminate() = 0;

@@ -227,13 +227,15 @@ void FrameStream::readFrame(FrameHandler&& handler) {
   if (wants) demux_->wantFrames();
 }
 
-void FrameStream::readAllFrames(FrameHandler&& handler) {
+void FrameStream::readAllFrames(FrameHandler&& handler) { readAllFramesBatched(std::move(handler), {}); }
+
+void FrameStream::readAllFramesBatched(FrameHandler&& handler, BatchEndHandler&& batchEnded) {
   privateCheckHandler(handler);
   bool wants = false;
   {
     std::unique_lock lock(mutex_);
     if (continuous_) throw std::logic_error("readAllFrames is already active");
-    continuous_ = std::make_shared<FrameHandler>(std::move(handler));
+    continuous_ = std::make_shared<ContinuousReader>(ContinuousReader{std::move(handler), std::move(batchEnded)});
     privateScheduleDelivery(lock);
     wants = privateWantsFramesLocked();
   }
@@ -403,24 +405,27 @@ void FrameStream::privateDeliverLoop() {
         inboxBytes_ = 0;
         batchPending_ = true;
       }
-      std::shared_ptr<FrameHandler> handler = continuous_;
+      std::shared_ptr<ContinuousReader> reader = continuous_;
       const bool wants = privateWantsFramesLocked();
       lock.unlock();
       if (wants) demux_->wantFrames();
+      const std::size_t runStart = batchHead_;
       while (batchHead_ < batch_.size() && !interrupt_.load(std::memory_order_acquire)) {
         FramePtr frame = std::move(batch_[batchHead_++]);
-        (*handler)(std::move(frame), false);
+        reader->frames(std::move(frame), false);
       }
+      // The run ends here, also when interrupted: a single read or the end may be served next.
+      if (reader->batchEnded && batchHead_ != runStart) reader->batchEnded();
       lock.lock();
       if (batchHead_ == batch_.size()) privateClearBatch();
     } else if (privateQueueEmptyLocked() && ended_ && (single_ || continuous_)) {
       FrameHandler single = std::move(single_);
       single_ = nullptr;
-      std::shared_ptr<FrameHandler> continuous = std::move(continuous_);
+      std::shared_ptr<ContinuousReader> continuous = std::move(continuous_);
       continuous_.reset();
       lock.unlock();
       if (single) single(nullptr, true);
-      if (continuous) (*continuous)(nullptr, true);
+      if (continuous) continuous->frames(nullptr, true);
       lock.lock();
     } else {
       break;

@@ -45,7 +45,8 @@
 // once reading has ended. Handlers run on the pool's threads, never inline in the call that gave
 // them; the handlers of one frame stream run one at a time, in the order the frames arrived, by
 // one delivery job that takes the waiting frames in one go (a single read, or the terminate of a
-// clone, that comes meanwhile still takes effect before the next frame). A handler may call back
+// clone, that comes meanwhile still takes effect before the next frame); `readAllFramesBatched`
+// tells the continuous handler where each such go ends. A handler may call back
 // into its frame stream. Frames that find no delivery job running are delivered on the pool
 // thread that read them, with no hand-off (for the first frame stream served by a read; the
 // delivery jobs of other frame streams served by the same read are posted); the connection's
@@ -85,6 +86,9 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
  public:
   using FramePtr = std::unique_ptr<framing::Frame>;
   using FrameHandler = std::function<void(std::unique_ptr<framing::Frame>&& frame, bool error)>;
+  /// Told that the continuous handler has been given every frame of one go (see
+  /// readAllFramesBatched).
+  using BatchEndHandler = std::function<void()>;
 
   /// While it lives, frames written on the connection of `stream` (through any of its frame
   /// streams, from any thread) gather instead of starting a socket write; once the last open
@@ -203,6 +207,12 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   /// std::invalid_argument "Empty FrameHandler" and std::logic_error "readAllFrames is already
   /// active".
   virtual void readAllFrames(FrameHandler&& handler);
+  /// The same, and `batchEnded` (may be empty) is called after each run of frames the handler
+  /// was given in one go: on the handler's thread, once the handler has returned from the run's
+  /// last frame, before any other handler of this stream runs and before the delivery waits for
+  /// further frames. So a handler that gathers what the frames bring may pass it on at the end
+  /// of the run without waiting for a later read. It is not called after the end (empty, true).
+  virtual void readAllFramesBatched(FrameHandler&& handler, BatchEndHandler&& batchEnded);
 
   /// Ready with true once every frame written before the call is on the socket (those kept in the
   /// calling thread's open write group join the output first); false when the connection ended
@@ -278,7 +288,12 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   // hands on its next frame.
   std::atomic<bool> interrupt_{false};
   FrameHandler single_;
-  std::shared_ptr<FrameHandler> continuous_;
+  // The continuous handler and the call that ends each of its runs of frames.
+  struct ContinuousReader {
+    FrameHandler frames;
+    BatchEndHandler batchEnded;
+  };
+  std::shared_ptr<ContinuousReader> continuous_;
   bool delivering_ = false;  // the delivery job is posted or running
   bool ended_ = false;       // no further frame will arrive
   bool terminated_ = false;  // terminate() was called

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 using namespace exchange_test;
 
@@ -183,24 +184,44 @@ TEST(ExchangeConcurrencyTest, CarrierRemovalWaitsForTheWriteInProgress) {
             1);
 }
 
+// Envelopes flow, one at a time or in runs (submitOwnedRun), into a queue that is removed and
+// registered again meanwhile: each one is delivered or recorded as dropped, none is lost.
 TEST(ExchangeConcurrencyTest, QueuesComeAndGoWhileEnvelopesFlow) {
-  auto exchange = ex::DefaultExchange::create("local");
-  std::atomic<bool> stop{false};
-  std::atomic<int> delivered{0};
-  std::thread churn([&] {
-    for (int round = 0; round < 200; ++round) {
-      RunningActor actor(exchange, "churn");
-      exchange->submit(ex::Envelope(boost::make_shared<Note>(0, round), ex::Routing(actor.address(), actor.address())));
-      delivered += static_cast<int>(actor.finish().notes.size());
+  for (const std::size_t runLength : {std::size_t{0}, std::size_t{16}}) {  // 0: single submits
+    SCOPED_TRACE(runLength);
+    auto exchange = ex::DefaultExchange::create("local");
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0};
+    std::thread churn([&] {
+      for (int round = 0; round < 200; ++round) {
+        RunningActor actor(exchange, "churn");
+        exchange->submit(
+            ex::Envelope(boost::make_shared<Note>(0, round), ex::Routing(actor.address(), actor.address())));
+        delivered += static_cast<int>(actor.finish().notes.size());
+      }
+      stop = true;
+    });
+    std::atomic<std::uint64_t> refused{0};
+    const ex::RunRefusalHandler onRefusal = [&](const ex::Envelope&, const std::exception&) { ++refused; };
+    const auto envelope = [] {
+      return ex::Envelope(boost::make_shared<Note>(1, 0), ex::Routing(ex::Address("local", "churn"), ex::Address()));
+    };
+    std::uint64_t sent = 0;
+    std::vector<ex::Envelope> run;
+    while (!stop.load()) {
+      if (runLength == 0) {
+        exchange->submit(envelope());
+        ++sent;
+        continue;
+      }
+      for (std::size_t i = 0; i < runLength; ++i) run.push_back(envelope());
+      exchange->submitOwnedRun(run, onRefusal);
+      sent += run.size();
+      run.clear();
     }
-    stop = true;
-  });
-  std::uint64_t sent = 0;
-  while (!stop.load()) {
-    exchange->submit(ex::Envelope(boost::make_shared<Note>(1, 0), ex::Routing(ex::Address("local", "churn"), ex::Address())));
-    ++sent;
+    churn.join();
+    EXPECT_EQ(refused.load(), 0u);
+    // Every round's own note arrived; each envelope of this thread was delivered or recorded.
+    EXPECT_EQ(static_cast<std::uint64_t>(delivered.load() - 200) + exchange->droppedCount(), sent);
   }
-  churn.join();
-  // Every round's own note arrived; each envelope of this thread was delivered or recorded.
-  EXPECT_EQ(static_cast<std::uint64_t>(delivered.load() - 200) + exchange->droppedCount(), sent);
 }

@@ -11,8 +11,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -555,6 +558,126 @@ TEST_F(ExchangeTest, OwnedEnvelopesTakeTheSameRoutes) {
   EXPECT_NE(records.back().find("Queue terminated before the envelope arrived; envelope dropped: exchange_test::Note"),
             std::string::npos)
       << records.back();
+}
+
+// A run of envelopes (submitOwnedRun) is routed as the same envelopes submitted one after the
+// other: each queue sees its own envelopes in order; a refusal, a missing queue or a missing
+// message costs only that envelope; the envelopes in a row for one queue reach it in one call; a
+// queue that overrides only submit sees each of them there.
+TEST_F(ExchangeTest, RunOfEnvelopesIsRoutedAsSingleSubmitsWouldBe) {
+  struct Recording : ex::MessageQueue {
+    std::vector<int> sequences;
+    void submit(const ex::Envelope& envelope) override {
+      sequences.push_back(static_cast<const Note&>(*envelope.getMessage()).sequence);
+    }
+    void terminate() override {}
+  };
+  struct RunCounting : Recording {
+    std::vector<std::size_t> runs;
+    void submitOwnedRun(std::span<ex::Envelope> envelopes, const ex::RunRefusalHandler& refused) override {
+      runs.push_back(envelopes.size());
+      MessageQueue::submitOwnedRun(envelopes, refused);
+    }
+  };
+  const auto custom = boost::make_shared<Recording>();
+  const auto counting = boost::make_shared<RunCounting>();
+  ASSERT_TRUE(exchange->addQueue("custom", custom));
+  ASSERT_TRUE(exchange->addQueue("counting", counting));
+  std::vector<std::pair<boost::shared_ptr<const ex::Message>, std::string>> refusals;
+  const ex::RunRefusalHandler refused = [&](const ex::Envelope& envelope, const std::exception& e) {
+    refusals.emplace_back(envelope.getMessage(), e.what());
+  };
+  const auto plain = boost::make_shared<Plain>();
+  {
+    RunningActor a(exchange, "a");
+    RunningActor b(exchange, "b");
+    const ex::Address to[] = {a.address(), b.address(), ex::Address("local", "custom")};
+    std::vector<ex::Envelope> run;
+    const auto add = [&](boost::shared_ptr<const ex::Message> message, const ex::Address& destination) {
+      run.emplace_back(std::move(message), ex::Routing(destination, destination));
+    };
+    for (int i = 0; i < 30; ++i) {
+      add(note(0, i), to[i % 3]);
+      if (i == 4) add(plain, a.address());                          // refused by the actor queue
+      if (i == 10) add(note(0, -1), ex::Address("local", "nobody"));  // no such queue
+      if (i == 16) add(nullptr, a.address());                        // no message
+      if (i == 22) {
+        for (int k = 100; k < 103; ++k) add(note(0, k), ex::Address("local", "counting"));
+        add(note(0, 50), a.address());
+        for (int k = 103; k < 105; ++k) add(note(0, k), ex::Address("local", "counting"));
+      }
+    }
+    const auto dropsBefore = exchange->droppedCount();
+    exchange->submitOwnedRun(run, refused);
+    EXPECT_EQ(exchange->droppedCount(), dropsBefore + 2);
+    const auto records = exchange->dropRecords();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_NE(records[records.size() - 2].find("No queue named nobody in exchange local"), std::string::npos);
+    EXPECT_NE(records.back().find("Envelope without message"), std::string::npos) << records.back();
+
+    const auto sequencesOf = [](const TestActor& actor) {
+      std::vector<int> sequences;
+      for (const auto& [sender, sequence] : actor.notes) sequences.push_back(sequence);
+      return sequences;
+    };
+    std::vector<int> expected[3];
+    for (int i = 0; i < 30; ++i) expected[i % 3].push_back(i);
+    expected[0].insert(std::find(expected[0].begin(), expected[0].end(), 24), 50);
+    EXPECT_EQ(sequencesOf(a.finish()), expected[0]);
+    EXPECT_EQ(sequencesOf(b.finish()), expected[1]);
+    EXPECT_EQ(custom->sequences, expected[2]);
+  }
+  EXPECT_EQ(counting->sequences, (std::vector<int>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(counting->runs, (std::vector<std::size_t>{3, 2}));
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].first, plain);
+  EXPECT_FALSE(refusals[0].second.empty());
+}
+
+// A default queue takes a run whole: an actor queue's refusal in the middle leaves the envelopes
+// around it in; a terminated queue records every envelope of the run as dropped; a run with
+// nothing left to queue after the refusals queues nothing.
+TEST_F(ExchangeTest, DefaultQueueTakesARunWithItsRefusalsAndDrops) {
+  std::vector<std::string> refusals;
+  const ex::RunRefusalHandler refused = [&](const ex::Envelope&, const std::exception& e) {
+    refusals.emplace_back(e.what());
+  };
+  const auto makeRun = [](std::initializer_list<boost::shared_ptr<const ex::Message>> messages) {
+    std::vector<ex::Envelope> run;
+    for (const auto& message : messages) {
+      run.emplace_back(message, ex::Routing(ex::Address("local", "q"), ex::Address("local", "q")));
+    }
+    return run;
+  };
+  const auto actor = boost::make_shared<TestActor>();
+  const auto queue = boost::make_shared<ex::ActorMessageQueue<TestActor>>(exchange, actor);
+  auto mixed = makeRun({note(0, 0), boost::make_shared<Plain>(), note(0, 1), boost::make_shared<Plain>(), note(0, 2)});
+  queue->submitOwnedRun(mixed, refused);
+  EXPECT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(queue->size(), 3u);
+  auto refusedOnly = makeRun({boost::make_shared<Plain>()});
+  queue->submitOwnedRun(refusedOnly, refused);
+  EXPECT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(queue->size(), 3u);
+  queue->submitOwnedRun(std::span<ex::Envelope>(), refused);
+  EXPECT_EQ(queue->size(), 3u);
+  auto stop = makeRun({boost::make_shared<Stop>()});
+  actor->exchange = exchange;
+  actor->queueName = "q";
+  ASSERT_TRUE(exchange->addQueue("q", queue));
+  queue->submitOwnedRun(stop, refused);
+  auto delivery = std::async(std::launch::async, [queue] { queue->deliverMessages(); });
+  ASSERT_EQ(delivery.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(actor->notes, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 2}}));
+
+  // The queue was removed (terminated) by Stop.
+  const auto before = exchange->droppedCount();
+  auto late = makeRun({note(1, 0), note(1, 1), boost::make_shared<Plain>()});
+  queue->submitOwnedRun(late, refused);
+  EXPECT_EQ(refusals.size(), 4u);
+  EXPECT_EQ(exchange->droppedCount(), before + 2);
+  const auto records = exchange->dropRecords();
+  EXPECT_NE(records.back().find("Queue terminated before the envelope arrived"), std::string::npos) << records.back();
 }
 
 TEST_F(ExchangeTest, DropRecordsKeepTheLatest) {

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
 
 namespace {
@@ -316,6 +319,72 @@ TEST_P(FrameStreamTest, SingleReadFromTheContinuousHandlerTakesTheVeryNextFrame)
   for (std::uint64_t i = 0; i < seen->order.size(); ++i) {
     EXPECT_EQ(seen->order[i].second, i);
     EXPECT_EQ(seen->order[i].first, i % 100 == 11 ? 's' : 'c') << "frame " << i;
+  }
+}
+
+// With readAllFramesBatched the continuous handler is told where each run of frames ends: after
+// a run's last frame, before a single read that cuts in is served, never for an empty run, never
+// after the end; the last frame is followed by a run's end without any later frame.
+TEST_P(FrameStreamTest, ContinuousHandlerIsToldWhereEachRunEnds) {
+  constexpr unsigned count = 2000;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string events;  // 'c' continuous frame, 's' single frame, '|' run end, 'e' end
+    std::uint64_t next = 0;
+    bool outOfOrder = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto note = [seen](char event) {
+    std::lock_guard lock(seen->mutex);
+    seen->events.push_back(event);
+    seen->changed.notify_all();
+  };
+  std::weak_ptr<FrameStream> weak = b_;
+  b_->readAllFramesBatched(
+      [seen, weak, note](std::unique_ptr<Frame>&& frame, bool error) {
+        if (error || !frame) {
+          note('e');
+          return;
+        }
+        {
+          std::lock_guard lock(seen->mutex);
+          if (frame->index() != seen->next++) seen->outOfOrder = true;
+        }
+        note('c');
+        if (frame->index() % 100 == 10) {
+          if (auto stream = weak.lock()) {
+            stream->readFrame([seen, note](std::unique_ptr<Frame>&& f, bool e) {
+              if (e || !f) return;
+              {
+                std::lock_guard lock(seen->mutex);
+                if (f->index() != seen->next++) seen->outOfOrder = true;
+              }
+              note('s');
+            });
+          }
+        }
+      },
+      [note] { note('|'); });
+  for (unsigned i = 0; i < count; ++i) a_->writeFrame(tagged(1, i, "x"));
+  {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, seconds(20), [&] {
+      return seen->next == count && !seen->events.empty() && seen->events.back() == '|';
+    })) << seen->events.size();
+  }
+  ASSERT_EQ(a_->terminate().wait_for(seconds(20)), std::future_status::ready);
+  {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, seconds(20), [&] { return seen->events.back() == 'e'; }));
+    const std::string& events = seen->events;
+    EXPECT_FALSE(seen->outOfOrder);
+    EXPECT_EQ(events.find("||"), std::string::npos);
+    EXPECT_EQ(events.find('|'), events.find_first_not_of('c'));  // no run end before a frame
+    EXPECT_EQ(events.find("cs"), std::string::npos);           // a cut-in waits for the run's end
+    EXPECT_EQ(std::count(events.begin(), events.end(), 's'), static_cast<long>(count / 100));
+    EXPECT_EQ(events.find('e'), events.size() - 1);
+    EXPECT_EQ(events[events.size() - 2], '|');
   }
 }
 

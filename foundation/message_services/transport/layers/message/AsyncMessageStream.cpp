@@ -92,7 +92,9 @@ void AsyncMessageStream::readMessageAsync(ReadHandler&& handler) {
   if (arm && !framesContinuous_.load(std::memory_order_acquire)) privateReadOneFrame();
 }
 
-void AsyncMessageStream::readAllMessages(ReadHandler&& handler) {
+void AsyncMessageStream::readAllMessages(ReadHandler&& handler) { readAllMessagesBatched(std::move(handler), {}); }
+
+void AsyncMessageStream::readAllMessagesBatched(ReadHandler&& handler, BatchEndHandler&& batchEnded) {
   if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
   std::unique_lock lock(mutex_);
   if (cancelled_) {
@@ -101,7 +103,7 @@ void AsyncMessageStream::readAllMessages(ReadHandler&& handler) {
     return;
   }
   if (continuousReader_) throw std::logic_error("readAllMessages is already active");
-  continuousReader_ = std::make_shared<ReadHandler>(std::move(handler));
+  continuousReader_ = std::make_shared<ContinuousReader>(ContinuousReader{std::move(handler), std::move(batchEnded)});
   // With a current reader, a read is under way already; its dispatch starts continuous reading
   // once the one-shot readers are served.
   if (!currentReader_ && !framesContinuous_.load(std::memory_order_relaxed)) {
@@ -138,7 +140,9 @@ void AsyncMessageStream::privateReadAllFrames() {
   // Continuous reading lasts until the frame stream ends, which cancels this stream: the flag is
   // never cleared.
   framesContinuous_.store(true, std::memory_order_release);
-  frameStream_->readAllFrames(getReadAllHandler());
+  std::shared_ptr<AsyncMessageStream> self = self_.lock();
+  FOUNDATION_ASSERT(self);
+  frameStream_->readAllFramesBatched(getReadAllHandler(), [self] { self->privateEndRun(); });
 }
 
 AsyncMessageStream::FrameStream::FrameHandler AsyncMessageStream::getReadAllHandler() {
@@ -149,6 +153,7 @@ AsyncMessageStream::FrameStream::FrameHandler AsyncMessageStream::getReadAllHand
 
 void AsyncMessageStream::privateHandleFrame(FramePtr&& frame, bool error, bool continuous) {
   if (error) {
+    privateEndRun();
     deliveringReader_.reset();
     privateCancel(true);
     return;
@@ -158,6 +163,8 @@ void AsyncMessageStream::privateHandleFrame(FramePtr&& frame, bool error, bool c
   if (ended_) return;
   if (message) {
     privateDispatchMessageAndContinue(std::move(message));
+    // A single frame read has no run of frames around it: its message is a run of its own.
+    if (!continuous) privateEndRun();
   } else if (!continuous) {
     // The continuous frame handler runs only while continuous reading is active (the frame stream
     // keeps it until it calls it with the end), so it has nothing to arm.
@@ -253,14 +260,19 @@ void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message)
   // nor a share of the continuous reader: the frame handlers keep their own share of it.
   if (deliveringReader_) {
     if (readersEnded_.load(std::memory_order_acquire)) {
+      privateEndRun();
       deliveringReader_.reset();
       return;  // the readers were failed: the message is destroyed
     }
     if (oneShotReaders_.load(std::memory_order_acquire) == 0) {
-      (*deliveringReader_)(std::move(message), false);
+      runOpen_ = true;
+      deliveringReader_->messages(std::move(message), false);
       return;
     }
   }
+  // Whatever this message's reader, the messages the continuous reader was given before it are
+  // passed on first.
+  privateEndRun();
   ReadHandler receiver;
   bool continuous = false;
   bool readOn = false;
@@ -286,10 +298,17 @@ void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message)
   }
   if (readOn && !framesContinuous_.load(std::memory_order_acquire)) privateReadOneFrame();
   if (continuous) {
-    (*deliveringReader_)(std::move(message), false);
+    runOpen_ = true;
+    deliveringReader_->messages(std::move(message), false);
   } else {
     receiver(std::move(message), false);
   }
+}
+
+void AsyncMessageStream::privateEndRun() {
+  if (!runOpen_) return;
+  runOpen_ = false;
+  if (deliveringReader_ && deliveringReader_->batchEnded) deliveringReader_->batchEnded();
 }
 
 void AsyncMessageStream::privateCountOneShotReadersLocked() {
@@ -300,7 +319,7 @@ void AsyncMessageStream::privateCancel(bool all) {
   foundation::log::ScopeTrace scope(logger_, "privateCancel");
   std::deque<ReadHandler> queued;
   ReadHandler current;
-  std::shared_ptr<ReadHandler> continuous;
+  std::shared_ptr<ContinuousReader> continuous;
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
@@ -314,11 +333,12 @@ void AsyncMessageStream::privateCancel(bool all) {
   }
   for (ReadHandler& reader : queued) reader(MessagePtr(), true);
   if (current) current(MessagePtr(), true);
-  if (continuous) (*continuous)(MessagePtr(), true);
+  if (continuous) continuous->messages(MessagePtr(), true);
 }
 
 void AsyncMessageStream::privateEndConnection(const TransportException& exception) {
   ended_ = true;
+  privateEndRun();
   deliveringReader_.reset();
   hasLastPending_ = false;
   pendingMessages_.clear();

@@ -43,7 +43,8 @@
 // its future. No lock is held while a reader runs, so a reader may call back into the stream.
 // A message for the continuous reader while no one-shot reader waits is handed over without the
 // lock: the frame handlers keep a share of the continuous reader of their own, which they drop
-// once the readers are failed.
+// once the readers are failed. The end of a run of messages (`readAllMessagesBatched`) is told
+// by the frame handlers too, on their thread, one at a time with the messages.
 
 #include "foundation/message_services/transport/layers/message/Message.hpp"
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
@@ -129,6 +130,11 @@ class AsyncMessageStream final : public MessageStream,
   /// std::invalid_argument "Empty ReadAsyncHandler" and std::logic_error
   /// "readAllMessages is already active" (the first reader stays).
   void readAllMessages(ReadHandler&& handler) override;
+  /// The same with the end of each run: a run is what the frames of one go of the frame stream
+  /// (FrameStream::readAllFramesBatched) complete for the continuous reader; it also ends before
+  /// a one-shot reader is given a message, after a message completed by a single frame read, and
+  /// before the continuous reader is dropped or told of the end.
+  void readAllMessagesBatched(ReadHandler&& handler, BatchEndHandler&& batchEnded) override;
 
   /// The frame stream's flush: true once everything written before is on the socket.
   std::future<bool> flush() override;
@@ -159,6 +165,8 @@ class AsyncMessageStream final : public MessageStream,
   // when the partner went beyond the limits.
   MessagePtr privateAppend(FramePtr&& frame);
   void privateDispatchMessageAndContinue(MessagePtr&& message);
+  // Ends the run of messages given to the continuous reader (deliveringReader_), if one is open.
+  void privateEndRun();
   // Publishes how many one-shot readers wait (oneShotReaders_); under mutex_.
   void privateCountOneShotReadersLocked();
   // Marks the stream cancelled and fails the queued readers; with `all` the current and the
@@ -175,8 +183,13 @@ class AsyncMessageStream final : public MessageStream,
   std::mutex mutex_;  // guards queuedReaders_, currentReader_, continuousReader_, cancelled_
   std::deque<ReadHandler> queuedReaders_;
   ReadHandler currentReader_;
+  // The continuous reader and the call that ends each run of messages it was given.
+  struct ContinuousReader {
+    ReadHandler messages;
+    BatchEndHandler batchEnded;
+  };
   // Shared with the frame handlers' own copy (deliveringReader_).
-  std::shared_ptr<ReadHandler> continuousReader_;
+  std::shared_ptr<ContinuousReader> continuousReader_;
   bool cancelled_ = false;
   // The one-shot readers waiting (current and queued) and whether every reader was failed, both
   // set under mutex_, so that the frame handlers see without the lock that a message goes to
@@ -191,7 +204,9 @@ class AsyncMessageStream final : public MessageStream,
   // Their share of the continuous reader, taken when it first receives a message and dropped
   // once the readers are failed (at the latest with the frame stream's end, which reaches the
   // frame handler), so that it keeps nothing alive after the end.
-  std::shared_ptr<ReadHandler> deliveringReader_;
+  std::shared_ptr<ContinuousReader> deliveringReader_;
+  // deliveringReader_ was given a message since its run last ended.
+  bool runOpen_ = false;
   struct PendingMessage {
     MessagePtr message;
     std::size_t bytes = 0;  // frame lengths appended so far

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace foundation::msg_svc::transport::layers::message {
 
@@ -116,6 +117,19 @@ void MessageStream::beginMessageWrite(std::uint64_t messageID) {
 void MessageStream::endMessageWrite() {
   WritingMessage& writing = writingMessage;
   if (writing.serial == identities_->serial) writing = WritingMessage{};
+}
+
+void MessageStream::readAllMessagesBatched(ReadHandler&& handler, BatchEndHandler&& batchEnded) {
+  if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
+  if (!batchEnded) {
+    readAllMessages(std::move(handler));
+    return;
+  }
+  readAllMessages([handler = std::move(handler), batchEnded = std::move(batchEnded)](MessagePtr&& message,
+                                                                                      bool error) {
+    handler(std::move(message), error);
+    if (!error) batchEnded();
+  });
 }
 
 }  // namespace foundation::msg_svc::transport::layers::message

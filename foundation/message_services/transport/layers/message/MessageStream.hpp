@@ -43,6 +43,9 @@ class MessageStream {
   /// A reader: called once, with (complete message, false), or with (empty, true) when the
   /// stream was cancelled or ended first.
   using ReadHandler = std::function<void(MessagePtr&& message, bool error)>;
+  /// Told that the continuous reader has been given every message of one go (see
+  /// readAllMessagesBatched).
+  using BatchEndHandler = std::function<void()>;
 
   /// Reserved for the handshake; nothing in this library writes on it.
   static constexpr std::uint32_t handshakeStreamID = 1;
@@ -67,6 +70,15 @@ class MessageStream {
   virtual std::future<MessagePtr> readMessage() = 0;
   virtual void readMessageAsync(ReadHandler&& handler) = 0;
   virtual void readAllMessages(ReadHandler&& handler) = 0;
+  /// readAllMessages, and `batchEnded` (may be empty) is called, on the reader's thread, after
+  /// each run of messages the continuous reader was given in one go (the messages completed by
+  /// the frames of one read), before any other reader of the stream is given a message and
+  /// before reading waits for more: a reader that gathers what it is given may pass it on at the
+  /// end of the run without waiting for a later read. Not called after the end (empty, true),
+  /// except once for a run that was open when another thread's `terminate` ended the readers:
+  /// what the reader gathered is still passed on.
+  /// This one makes every message a run of its own; a stream may gather more.
+  virtual void readAllMessagesBatched(ReadHandler&& handler, BatchEndHandler&& batchEnded);
   virtual std::future<bool> flush() = 0;
   virtual std::shared_future<void> terminate() = 0;
   virtual std::uint64_t errorCount() const = 0;

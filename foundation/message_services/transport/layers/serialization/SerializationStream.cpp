@@ -201,14 +201,14 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
 template <class Handler>
 void SerializationStream::privateReadHandler(
     Handler&& handler, void (SerializationStream::*step)(const Handler&, std::unique_ptr<message::Message>&&, bool),
-    bool all) {
+    bool all, BatchEndHandler&& batchEnded) {
   if (!handler) throw std::invalid_argument("Empty ReadAsyncHandler");
   message::MessageStream::ReadHandler reader = [self = shared_from_this(), handler = std::move(handler), step](
                                                    std::unique_ptr<message::Message>&& message, bool canceled) {
     ((*self).*step)(handler, std::move(message), canceled);
   };
   if (all) {
-    messageStream_->readAllMessages(std::move(reader));
+    messageStream_->readAllMessagesBatched(std::move(reader), std::move(batchEnded));
   } else {
     messageStream_->readMessageAsync(std::move(reader));
   }
@@ -227,7 +227,12 @@ void SerializationStream::readAllEnvelopes(EnvelopeHandler&& handler) {
 }
 
 void SerializationStream::readAllOwnedEnvelopes(OwnedEnvelopeHandler&& handler) {
-  privateReadHandler<OwnedEnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, true);
+  readAllOwnedEnvelopes(std::move(handler), {});
+}
+
+void SerializationStream::readAllOwnedEnvelopes(OwnedEnvelopeHandler&& handler, BatchEndHandler&& batchEnded) {
+  privateReadHandler<OwnedEnvelopeHandler>(std::move(handler), &SerializationStream::privateReadEnvelope, true,
+                                           std::move(batchEnded));
 }
 
 namespace {

@@ -80,6 +80,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   /// (envelope, false) for a received envelope that the handler may take over (move from) during
   /// the call; (null, true) when the read was cancelled.
   using OwnedEnvelopeHandler = std::function<void(exchange::Envelope*, bool)>;
+  /// Told that the handler has been given every envelope of one go (see readAllOwnedEnvelopes).
+  using BatchEndHandler = message::MessageStream::BatchEndHandler;
 
   /// The only way to make a stream. Fatal assertions (programming errors): `messageStream` and
   /// `registry` are set; only a client has aliases; both aliases are given or neither.
@@ -136,6 +138,11 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   /// The same for a handler that takes each envelope over: the envelope is made on the reading
   /// thread's stack for the call, not in a shared block, and lives until the handler returns.
   void readAllOwnedEnvelopes(OwnedEnvelopeHandler&& handler);
+  /// The same, with `batchEnded` (may be empty) called on the handler's thread after each run
+  /// of envelopes (MessageStream::readAllMessagesBatched): a handler may gather the envelopes it
+  /// takes over and pass them on together at the end of the run. Not called after (null, true)
+  /// but to end a run that was open when the end came (see MessageStream::readAllMessagesBatched).
+  void readAllOwnedEnvelopes(OwnedEnvelopeHandler&& handler, BatchEndHandler&& batchEnded);
 
   /// The server's real exchange name and its real monitor queue name (alias rewriting).
   void setServerRealName(const std::string& serverRealName, const std::string& serverRealQueue);
@@ -174,7 +181,7 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   template <class Handler>
   void privateReadHandler(Handler&& handler,
                           void (SerializationStream::*step)(const Handler&, std::unique_ptr<message::Message>&&, bool),
-                          bool all);
+                          bool all, BatchEndHandler&& batchEnded = {});
   // Handler: EnvelopeHandler or OwnedEnvelopeHandler.
   template <class Handler>
   void privateReadEnvelope(const Handler& handler, std::unique_ptr<message::Message>&& message, bool canceled);

@@ -10,7 +10,13 @@
 // from `ExchangeApi::addPostalCarrier` on (held by boost::shared_ptr). It keeps the stream alive
 // and holds the session and the exchange only weakly, so that the exchange, the session and the
 // carrier may go in any order while a read is in flight. The read handler holds neither the
-// carrier nor any strong reference.
+// carrier nor any strong reference between runs: it takes the exchange at the first envelope of
+// a run (the envelopes one read brought) and lets it go at the run's end.
+//
+// Delivery: the envelopes of a run are gathered and handed to the exchange together
+// (`ExchangeApi::submitOwnedRun`) at the end of the run, or as soon as 64 of them
+// have gathered; nothing waits for a later read. Each envelope is checked as it arrives; a
+// queue's refusal of one of them is recorded and costs that envelope only.
 //
 // Thread safety: the three operations are called by the exchange only: `privateReadLoop` once on
 // the registering thread (the monitor thread), `privateWrite` on whatever thread submits an

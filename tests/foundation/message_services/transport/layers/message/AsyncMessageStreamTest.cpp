@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -317,6 +319,103 @@ TEST_F(AsyncMessageStreamTest, OneShotReaderCutsIntoContinuousReadingAndTheEndRe
   }
   EXPECT_TRUE(held.expired());
   EXPECT_EQ(readers.count(), 7u);
+}
+
+// With readAllMessagesBatched the continuous reader is told where each run of messages ends:
+// the messages that one go of frames completes form a run (several messages of one burst share
+// one), a run ends before a one-shot reader is given its message, no run is empty, and the last
+// message is followed by a run's end before the end of the stream.
+TEST_F(AsyncMessageStreamTest, ContinuousReaderIsToldWhereEachRunEnds) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string events;  // 'm' continuous message, 'o' one-shot message, '|' run end, 'e' end
+    std::vector<std::uint64_t> ids;
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto note = [seen](char event, std::uint64_t id) {
+    std::lock_guard lock(seen->mutex);
+    seen->events.push_back(event);
+    if (id != 0) seen->ids.push_back(id);
+    seen->changed.notify_all();
+  };
+  const auto waitUntil = [seen](const std::function<bool()>& done) {
+    std::unique_lock lock(seen->mutex);
+    return seen->changed.wait_for(lock, waitLimit, done);
+  };
+  stream_->readAllMessagesBatched(
+      [note](MessagePtr&& message, bool error) { note(error ? 'e' : 'm', error ? 0 : message->messageID()); },
+      [note] { note('|', 0); });
+  constexpr std::uint64_t burst = 50;
+  {
+    stream::FrameStream::WriteGroup group(partner_);
+    for (std::uint64_t id = 10; id < 10 + burst; ++id) sendMessage(1001, id, {"x"});
+  }
+  ASSERT_TRUE(waitUntil([&] { return seen->ids.size() == burst && seen->events.back() == '|'; }));
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_LT(std::count(seen->events.begin(), seen->events.end(), '|'), static_cast<long>(burst));
+  }
+
+  stream_->readMessageAsync([note](MessagePtr&& message, bool error) { note('o', error ? 0 : message->messageID()); });
+  {
+    stream::FrameStream::WriteGroup group(partner_);
+    for (std::uint64_t id = 100; id < 103; ++id) sendMessage(1001, id, {"x"});
+  }
+  ASSERT_TRUE(waitUntil([&] { return seen->ids.size() == burst + 3 && seen->events.back() == '|'; }));
+  ASSERT_TRUE(waitWithin(stream_->terminate()));
+  ASSERT_TRUE(waitUntil([&] { return seen->events.back() == 'e'; }));
+
+  std::lock_guard lock(seen->mutex);
+  const std::string& events = seen->events;
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t id = 10; id < 10 + burst; ++id) expected.push_back(id);
+  for (std::uint64_t id = 100; id < 103; ++id) expected.push_back(id);
+  EXPECT_EQ(seen->ids, expected);
+  EXPECT_EQ(events.find("||"), std::string::npos) << events;
+  EXPECT_EQ(events.front(), 'm') << events;
+  EXPECT_EQ(events.find("mo"), std::string::npos) << events;
+  EXPECT_EQ(events.find('e'), events.size() - 1) << events;
+  EXPECT_EQ(events[events.size() - 2], '|') << events;
+}
+
+// A partner that ends its connection right after a burst: every message it sent reaches the
+// continuous reader and the run they are in ends before the reader is told of the end.
+TEST_F(AsyncMessageStreamTest, TheEndAfterABurstComesAfterTheLastRunEnded) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t gathered = 0;   // messages of the open run
+    std::size_t passedOn = 0;   // messages of ended runs
+    std::size_t atTheEnd = 0;   // passedOn when the end came
+    bool ended = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  stream_->readAllMessagesBatched(
+      [seen](MessagePtr&&, bool error) {
+        std::lock_guard lock(seen->mutex);
+        if (error) {
+          seen->ended = true;
+          seen->atTheEnd = seen->passedOn;
+          seen->changed.notify_all();
+        } else {
+          ++seen->gathered;
+        }
+      },
+      [seen] {
+        std::lock_guard lock(seen->mutex);
+        seen->passedOn += std::exchange(seen->gathered, 0);
+      });
+  constexpr std::size_t burst = 500;
+  {
+    stream::FrameStream::WriteGroup group(partner_);
+    for (std::uint64_t id = 10; id < 10 + burst; ++id) sendMessage(1001, id, {"x"});
+  }
+  ASSERT_TRUE(waitWithin(partner_->terminate()));
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->changed.wait_for(lock, waitLimit, [&] { return seen->ended; }));
+  EXPECT_EQ(seen->atTheEnd, burst);
+  EXPECT_EQ(seen->gathered, 0u);
 }
 
 // A reader may call back into the stream: each receiver asks for the next message, and the

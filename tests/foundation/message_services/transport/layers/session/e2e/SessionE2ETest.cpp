@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
+#include <stdexcept>
 
 namespace {
 
@@ -262,6 +264,53 @@ TEST_P(SessionOverMedium, EnvelopesReachUserQueuesBothWaysAndRequestsGetTheirRep
                                              exchange::Address(alias + "-server", serverQueue.name()));
   ASSERT_EQ(answer.wait_for(waitLimit), std::future_status::ready);
   EXPECT_EQ(answer.get(), "re: question");
+}
+
+// A burst of envelopes for two queues of the server, sent by one thread: each queue gets its own
+// in the order sent (the queues here override only `submit`), and a queue that refuses some of
+// them costs only those.
+TEST_P(SessionOverMedium, ABurstForTwoQueuesKeepsEachQueuesOrderAndRefusalsCostOnlyThemselves) {
+  const std::string alias = uniqueAlias();
+  auto& client = connectClient(alias);
+  ASSERT_TRUE(client.id.has_value());
+  ASSERT_TRUE(server_->waitConnection(0).has_value());
+  ScopedQueue first("/e2e/burst/first/" + alias);
+  ScopedQueue second("/e2e/burst/second/" + alias);
+  second->onText = [](const exchange::Envelope&, const std::string& text) {
+    if (text.rfind("refuse", 0) == 0) throw std::runtime_error("refused by the test queue");
+  };
+  const auto exchangeApi = exchange::ExchangeApi::instance();
+  constexpr int count = 3000;
+  std::vector<std::string> expectedFirst, expectedSecond;
+  for (int i = 0; i < count; ++i) {
+    const bool toFirst = i % 3 != 2;
+    std::string text = std::to_string(i);
+    if (!toFirst && i % 10 == 5) {
+      text = "refuse " + text;
+    } else {
+      (toFirst ? expectedFirst : expectedSecond).push_back(text);
+    }
+    exchangeApi->send(boost::make_shared<TextMessage>(text),
+                      exchange::Address(alias + "-server", (toFirst ? first : second).name()));
+  }
+  // A marker behind the burst on each queue: once both arrived, everything before them did.
+  for (const ScopedQueue* queue : {&first, &second}) {
+    exchangeApi->send(boost::make_shared<TextMessage>("marker"), exchange::Address(alias + "-server", queue->name()));
+  }
+  const auto texts = [](RecordingQueue& queue, std::size_t expected) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < expected; ++i) {
+      const auto envelope = queue.waitEnvelope(i);
+      if (!envelope) break;
+      out.push_back(RecordingQueue::textOf(*envelope));
+    }
+    return out;
+  };
+  expectedFirst.push_back("marker");
+  expectedSecond.push_back("marker");
+  EXPECT_EQ(texts(*first, expectedFirst.size()), expectedFirst);
+  EXPECT_EQ(texts(*second, expectedSecond.size()), expectedSecond);
+  EXPECT_EQ(client.callbacks->terminates(), 0);
 }
 
 TEST_P(SessionOverMedium, PingsAreAnsweredFromBothSides) {
