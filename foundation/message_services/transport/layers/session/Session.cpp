@@ -102,7 +102,8 @@ std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> connectMed
   const int watched = ::fcntl(medium->socket().native_handle(), F_DUPFD_CLOEXEC, 0);
   auto direct = HandshakeStream::create(std::move(stream), watched);
   return {direct, Session::TypeExchange{[medium] { sendTransportType(*medium); },
-                                        [medium, watched] { receiveTransportType(*medium, watched); }, direct}};
+                                        [medium, watched] { receiveTransportType(*medium, watched); }, direct,
+                                        watched >= 0}};
 }
 
 }  // namespace
@@ -241,7 +242,8 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
       // answer, as if it had been built then. The hello follows the type byte without waiting
       // for the answer (the handshake checks the answer before it waits for the reply): the
       // server finds it in when it has answered, and the answer and the reply come back in one
-      // wait instead of two round trips.
+      // wait instead of two round trips. Without a descriptor of its own for the answer the
+      // answer is received first, as the hello's failed write could close the socket under it.
       exchangeType.send();
       std::exception_ptr building;
       try {
@@ -249,9 +251,9 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
       } catch (const std::exception&) {
         building = std::current_exception();
       }
-      if (building) {
+      if (building || !exchangeType.helloFirst) {
         exchangeType.receive();
-        std::rethrow_exception(building);
+        if (building) std::rethrow_exception(building);
       }
     } else {
       writeTransportType(stream, TransportType::Layered);
@@ -262,7 +264,8 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
     }
     auto [ok, id] =
         privateClientHandshake(serialization, std::move(onTerminate), std::move(onError), protocols, lock,
-                               exchangeType.direct.get(), exchangeType.receive);
+                               exchangeType.direct.get(),
+                               exchangeType.helloFirst ? exchangeType.receive : std::function<void()>());
     if (!ok) serialization->terminate().get();
     return id;
   } catch (const std::exception& e) {

@@ -171,10 +171,13 @@ class Session : public std::enable_shared_from_this<Session> {
   /// `direct`, when set, is the byte stream itself, held for the handshake: the connecting thread
   /// reads the hello reply on it (see HandshakeStream) and releases it afterwards. `receive` may
   /// read on `direct`'s own descriptor, so it runs only before `direct` is released.
+  /// `helloFirst`: the hello may be written before the answer is received (`receive` reads on a
+  /// descriptor of its own, which a failed write of the hello does not close under it).
   struct TypeExchange {
     std::function<void()> send;
     std::function<void()> receive;
     std::shared_ptr<HandshakeStream> direct;
+    bool helloFirst = false;
   };
 
   /// Opens a named-pipe or TCP byte stream to `endPoint` (blocks until connected or refused).
