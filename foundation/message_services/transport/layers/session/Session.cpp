@@ -56,10 +56,15 @@ void sendTransportType(Medium& medium) {
   }
 }
 
+// `watched`: a duplicate of the medium's descriptor, or -1. The answer is read on it when given:
+// the hello goes out before the answer is read, and a partner that refuses and closes at once
+// makes that write fail, which closes the byte stream's socket; the duplicate still reads the
+// answer that came before the end.
 template <class Medium>
-void receiveTransportType(Medium& medium) {
+void receiveTransportType(Medium& medium, int watched) {
   using Status = typename Medium::ByteOutcome::Status;
-  const auto answer = medium.receiveByte(Session::transportTypeTimeout);
+  const auto answer = watched >= 0 ? Medium::receiveByteOn(watched, Session::transportTypeTimeout)
+                                   : medium.receiveByte(Session::transportTypeTimeout);
   if (answer.status == Status::timedOut) throw std::logic_error("Timed out reading transport byte from transport");
   if (answer.status != Status::received) throw std::logic_error(typeExchangeClosed);
   if (static_cast<common::TransportType>(answer.byte) != common::TransportType::Layered) {
@@ -93,9 +98,12 @@ std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> connectMed
   auto stream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium, pool);
   // Held for the handshake, with a descriptor of its own to wait on: the connecting thread reads
   // the hello reply itself. Without a descriptor it only reads what has arrived.
-  auto direct = HandshakeStream::create(std::move(stream), ::fcntl(medium->socket().native_handle(), F_DUPFD_CLOEXEC, 0));
+  // The type byte's answer is read on that descriptor too, before the stream is released.
+  const int watched = ::fcntl(medium->socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+  auto direct = HandshakeStream::create(std::move(stream), watched);
   return {direct, Session::TypeExchange{[medium] { sendTransportType(*medium); },
-                                        [medium] { receiveTransportType(*medium); }, direct}};
+                                        [medium, watched] { receiveTransportType(*medium, watched); }, direct,
+                                        watched >= 0}};
 }
 
 }  // namespace
@@ -230,8 +238,12 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
   try {
     if (!stream) throw std::invalid_argument("No byte stream to connect over");
     if (exchangeType.send) {
-      // The stack is built while the type byte travels and the answer comes back; its failure
-      // is reported only after the answer, as if it had been built then.
+      // The stack is built while the type byte travels; its failure is reported only after the
+      // answer, as if it had been built then. The hello follows the type byte without waiting
+      // for the answer (the handshake checks the answer before it waits for the reply): the
+      // server finds it in when it has answered, and the answer and the reply come back in one
+      // wait instead of two round trips. Without a descriptor of its own for the answer the
+      // answer is received first, as the hello's failed write could close the socket under it.
       exchangeType.send();
       std::exception_ptr building;
       try {
@@ -239,8 +251,10 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
       } catch (const std::exception&) {
         building = std::current_exception();
       }
-      exchangeType.receive();
-      if (building) std::rethrow_exception(building);
+      if (building || !exchangeType.helloFirst) {
+        exchangeType.receive();
+        if (building) std::rethrow_exception(building);
+      }
     } else {
       writeTransportType(stream, TransportType::Layered);
       if (readTransportType(stream) != TransportType::Layered) {
@@ -250,7 +264,8 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
     }
     auto [ok, id] =
         privateClientHandshake(serialization, std::move(onTerminate), std::move(onError), protocols, lock,
-                               exchangeType.direct.get());
+                               exchangeType.direct.get(),
+                               exchangeType.helloFirst ? exchangeType.receive : std::function<void()>());
     if (!ok) serialization->terminate().get();
     return id;
   } catch (const std::exception& e) {

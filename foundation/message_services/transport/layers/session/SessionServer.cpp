@@ -198,9 +198,11 @@ class SessionServer::HandshakeExecutor {
 // the accepted handler, the cleanup of a failed handshake, which waits for the stream and the
 // session to end) run on the server's handshake executor.
 //
-// With the answer 3 the strand makes the stack and server session (work that never waits, done
-// while the partner makes its own); once the hello has begun (at once when it is in by then) it
-// starts the session handler on a handshake thread and the read of the hello, which it runs
+// With the answer 3 the strand makes the server session. When the hello is in by then (the
+// partner writes it right after its type byte) it starts the session handler on a handshake
+// thread first and makes the stack while that thread wakes; otherwise it makes the stack (work
+// that never waits, done while the partner makes its own) and waits for the hello to begin, then
+// starts the handler. Either way it starts the read of the hello, which it runs
 // itself on the strand's thread: the stack's byte stream is held for the handshake
 // (HandshakeStream) until that first read has been made, so the hello that is in whole is decoded
 // there without a pool thread's wake-up. Whichever of the two parts ends last goes on with the
@@ -210,7 +212,8 @@ class SessionServer::HandshakeExecutor {
 // it is free at once, and hands everything else to the executor.
 //
 //   phase        timer expiry
-//   negotiating  closes the socket: the pending read, write or wait fails
+//   negotiating  closes the socket (through the stack's byte stream once that is made, since it
+//                owns the socket from then on): the pending read, write or wait fails
 //   handshaking  terminates the serialization stream if the hello has not been read yet
 template <class Medium>
 class SessionServer::Connection : public std::enable_shared_from_this<Connection<Medium>> {
@@ -252,32 +255,66 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     privateFinish();
   }
 
-  // On the strand: (re)arms the timer; an older arming no longer counts. A limit beyond the
-  // clock's range ends at its last instant instead of overflowing.
+  // On the strand: (re)arms the limit; an older arming no longer counts. A limit beyond the
+  // clock's range ends at its last instant instead of overflowing. The timer itself is set again
+  // only when the new limit ends before its wait does: otherwise the wait under way ends first
+  // and waits on for the rest (privateOnTimer). Setting a waiting timer cancels its wait, and that
+  // completion wakes a pool thread for nothing; a connection arms several limits in a row.
   void privateArm(std::chrono::milliseconds limit) {
-    const unsigned phase = ++phase_;
     using Clock = asio::steady_timer::clock_type;
     const auto now = Clock::now();
     if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-      timer_.expires_at(Clock::time_point::max());
+      deadline_ = Clock::time_point::max();
     } else {
-      timer_.expires_at(now + limit);
+      deadline_ = now + limit;
     }
-    timer_.async_wait([self = this->shared_from_this(), phase](const boost::system::error_code& error) {
-      if (error || phase != self->phase_) return;
-      self->privateExpired();
+    armed_ = true;
+    if (timerWaiting_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);
+    privateWaitTimer();
+  }
+
+  // On the strand: the limit no longer applies. A wait under way ends at its time and finds it
+  // disarmed; it holds the connection only weakly, and the timer goes with the connection.
+  void privateDisarm() { armed_ = false; }
+
+  // On the strand: one wait of the timer until its expiry. The wait holds the connection weakly:
+  // whenever a limit matters, the step it bounds holds the connection.
+  void privateWaitTimer() {
+    timerWaiting_ = true;
+    const unsigned wait = ++timerWaits_;
+    timer_.async_wait([weak = this->weak_from_this(), wait](const boost::system::error_code& error) {
+      if (const auto self = weak.lock()) self->privateOnTimer(error, wait);
     });
   }
 
-  void privateDisarm() {
-    ++phase_;
-    timer_.cancel();
+  // On the strand: a wait of the timer ended (`wait` counts the waits; an older one was replaced).
+  void privateOnTimer(const boost::system::error_code& error, unsigned wait) {
+    if (wait != timerWaits_) return;
+    timerWaiting_ = false;
+    if (error || !armed_) return;
+    if (asio::steady_timer::clock_type::now() < deadline_) {
+      timer_.expires_at(deadline_);
+      privateWaitTimer();
+      return;
+    }
+    armed_ = false;
+    privateExpired();
   }
 
   void privateExpired() {
     if (!handshaking_) {
       server_->logger_.log(level::trace, "SessionServer::Connection: time limit passed, closing the connection");
-      medium_->close();
+      if (!direct_) {
+        // The type byte exchange: the connection alone uses the medium, on this strand.
+        medium_->close();
+        return;
+      }
+      // The stack is made and waits for the hello: its byte stream owns the socket now, so the
+      // socket is closed through it (which ends the wait for the hello), and nothing on this
+      // strand touches the socket from here on.
+      closing_ = true;
+      direct_->close();
       return;
     }
     std::shared_ptr<SerializationStream> stream;
@@ -399,27 +436,46 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   enum class Readable { data, nothing, closed };
 
   // On the strand: the limit for the hello starts with the answer; no thread waits for it. The
-  // stack and server session are made now, while the partner makes its own and writes its hello
-  // (work that never waits), so that the hello's read can start as soon as the hello begins.
+  // partner writes its hello right after its type byte, so it is often in by now: then the
+  // session handler starts on a handshake thread at once, and this thread makes the stack and
+  // reads the hello while that thread wakes and runs the handler. Otherwise the stack and server
+  // session are made now, while the partner makes its own and writes its hello (work that never
+  // waits), so that the hello's read can start as soon as the hello begins.
   void privateAwaitHello() {
     privateArm(handlers_->helloTimeout);
-    const auto& pool = server_->pool_;
     try {
-      direct_ = HandshakeStream::create(foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, pool));
-      session_ = Session::create(SessionType::Server, pool, "");
-      waitingStream_ = createSessionStream(direct_, SessionType::Server, session_, "", "");
+      session_ = Session::create(SessionType::Server, server_->pool_, "");
     } catch (const std::exception& e) {
-      direct_.reset();
       privateDisarm();
       privateFail(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
       return;
     }
-    // The hello may be in already (the partner wrote it while the stack was made): then no wait.
     if (privatePeek() == Readable::data) {
-      privateStartHandshake();
+      privateBeginHello();
+      return;
+    }
+    std::string noStack = privateMakeStack();
+    if (!noStack.empty()) {
+      privateDisarm();
+      privateFail(std::move(noStack));
       return;
     }
     privateWaitForHello();
+  }
+
+  // On the strand: makes the stack over the connection's socket (direct_ and waitingStream_);
+  // answers the failure text, or empty when it is made.
+  std::string privateMakeStack() {
+    try {
+      direct_ = HandshakeStream::create(
+          foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium_, server_->pool_));
+      waitingStream_ = createSessionStream(direct_, SessionType::Server, session_, "", "");
+      return {};
+    } catch (const std::exception& e) {
+      waitingStream_.reset();
+      direct_.reset();
+      return std::string(closedUnexpectedly) + "\nbecause: " + e.what();
+    }
   }
 
   // On the strand: waits until the socket is readable. Readable also means the end of the
@@ -430,7 +486,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     medium_->socket().async_wait(
         asio::socket_base::wait_read,
         asio::bind_executor(strand_, [self = this->shared_from_this()](const boost::system::error_code& error) {
-          const Readable readable = error ? Readable::closed : self->privatePeek();
+          const Readable readable = error || self->closing_ ? Readable::closed : self->privatePeek();
           if (readable == Readable::nothing) {
             self->privateWaitForHello();
             return;
@@ -442,7 +498,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
             self->privateFail(closedUnexpectedly);
             return;
           }
-          self->privateStartHandshake();
+          self->privateBeginHello();
         }));
   }
 
@@ -461,32 +517,63 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // How the read of the hello ended.
   enum class HelloRead { read, canceled, unreadable };
 
-  // On the strand, once the hello has begun: the read of the whole hello (no thread waits for it)
-  // and then, in parallel on a handshake thread, the session handler. The part that ends last
-  // goes on with the handshake (privatePartDone). The timer keeps running: from now on it watches
-  // the hello.
+  // On the strand, once the hello has begun: the session handler on a handshake thread, and in
+  // parallel the read of the whole hello (no thread waits for it), over the stack made before
+  // the wait or (the hello was in at once) made now, after the handler's start. The part that
+  // ends last goes on with the handshake (privatePartDone). The timer keeps running: from now on
+  // it watches the hello.
+  void privateBeginHello() {
+    handshaking_ = true;
+    std::string noHandler;
+    try {
+      server_->executor_->post([self = this->shared_from_this()] { self->privateRunSessionHandler(); });
+    } catch (const std::exception& e) {
+      noHandler = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
+    }
+    if (!direct_) {
+      std::string noStack = privateMakeStack();
+      if (!noStack.empty()) {
+        if (!noHandler.empty()) {
+          // Neither part started: the connection ends here.
+          privateDisarm();
+          privateFail(std::move(noStack));
+          return;
+        }
+        // The handler runs; the read's part ends with the failure, and the handshake with it.
+        {
+          std::lock_guard lock(watchMutex_);
+          helloRead_ = true;
+        }
+        helloDone_ = true;
+        readFailure_ = std::move(noStack);
+        privatePartDone(false);
+        return;
+      }
+    }
+    privateStartHandshake(std::move(noHandler));
+  }
+
+  // On the strand, with the stack made and the session handler started (`noHandler` empty) or
+  // not (its failure text): the read of the hello.
   //
   // The socket is readable here, so this thread reads the hello itself: the read started below is
   // held by the byte stream (HandshakeStream) and run here at once, and a hello that is in whole
   // is decoded and handed to privateOnHello on this thread, which may go on with the handshake
   // as far as the hello reply (privatePartDone). A hello not yet in whole is read on by the pool
   // in the usual way once the byte stream is released.
-  void privateStartHandshake() {
-    handshaking_ = true;
+  void privateStartHandshake(std::string&& noHandler) {
     const std::shared_ptr<SerializationStream> stream = std::move(waitingStream_);
     const std::shared_ptr<HandshakeStream> direct = std::move(direct_);
+    bool handlerFailed = false;
     {
       std::lock_guard lock(watchMutex_);
       watchedStream_ = stream;
-    }
-    std::string noHandler;
-    try {
-      server_->executor_->post([self = this->shared_from_this(), stream] { self->privateRunSessionHandler(stream); });
-    } catch (const std::exception& e) {
-      noHandler = std::string(closedUnexpectedly) + "\nbecause: " + e.what();
+      handlerFailed = handlerFailed_;
     }
     privateReadHello(stream);
     if (noHandler.empty()) {
+      // A handler that failed before the stream was watched ends the read here.
+      if (handlerFailed) stream->terminate();
       direct->runHeldRead();
       direct->release();
       return;
@@ -500,7 +587,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
 
   // On a handshake thread, while the hello is being read: the session handler, unless the hello
   // limit has passed already. A failing handler ends the read, and with it the handshake.
-  void privateRunSessionHandler(const std::shared_ptr<SerializationStream>& stream) {
+  void privateRunSessionHandler() {
     {
       std::lock_guard lock(watchMutex_);
       if (expired_) {
@@ -513,7 +600,13 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
       std::tie(onTerminate_, onError_) = handlers_->onSession(session_, false);
     } catch (const std::exception& e) {
       privateSetFailure(std::string(closedUnexpectedly) + "\nbecause: " + e.what());
-      stream->terminate();
+      std::shared_ptr<SerializationStream> stream;
+      {
+        std::lock_guard lock(watchMutex_);
+        handlerFailed_ = true;
+        stream = watchedStream_.lock();
+      }
+      if (stream) stream->terminate();
     }
     privatePartDone(true);
   }
@@ -585,7 +678,7 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
 
   // Whether the handshake from the hello may be tried: the handler returned and the hello was read.
   bool privateReadyToConnect() const {
-    return !failed_ && !sessionHandlerSkipped_ && helloOutcome_ != HelloRead::canceled;
+    return !failed_ && readFailure_.empty() && !sessionHandlerSkipped_ && helloOutcome_ != HelloRead::canceled;
   }
 
   // The handshake has failed already (empty text: "Connection attempt closed unexpectedly").
@@ -644,6 +737,8 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     std::string reason;
     if (failed_) {
       reason = std::move(failure_);
+    } else if (!readFailure_.empty()) {
+      reason = std::move(readFailure_);
     } else if (!sessionHandlerSkipped_ && helloOutcome_ != HelloRead::canceled) {
       try {
         ok = session_->privateServerHandshakeWithHello(stream, hello, std::move(onTerminate_), std::move(onError_));
@@ -672,13 +767,11 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
     privateFinish();
   }
 
-  // The timer is disarmed at once on the strand (the hello read there), else by a post to it.
+  // The hello has been read (or will not be): the limit no longer matters. On the strand it is
+  // disarmed; elsewhere it is left to run out, since its expiry finds the hello read (helloRead_)
+  // and does nothing, and a post to the strand would wake a pool thread on the way to the reply.
   void privateEndWatch() {
-    if (strand_.running_in_this_thread()) {
-      privateDisarm();
-      return;
-    }
-    asio::post(strand_, [self = this->shared_from_this()] { self->privateDisarm(); });
+    if (strand_.running_in_this_thread()) privateDisarm();
   }
 
   // Ends what a failed handshake left: the stream, and a monitor that came up before the failure.
@@ -702,8 +795,12 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   asio::strand<asio::io_context::executor_type> strand_;
   // On the strand only:
   asio::steady_timer timer_;
-  unsigned phase_ = 0;
+  asio::steady_timer::clock_type::time_point deadline_{};  // of the armed limit
+  bool armed_ = false;         // a limit applies
+  bool timerWaiting_ = false;  // the timer has a wait under way
+  unsigned timerWaits_ = 0;    // waits started; a completion of an older one is dropped
   bool handshaking_ = false;
+  bool closing_ = false;  // the hello limit passed while waiting: the byte stream is closing the socket
   std::size_t refused_ = 0;  // refused type bytes so far
   std::uint8_t byte_ = 0;
   std::uint8_t answer_ = 0;
@@ -720,14 +817,16 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   ErrorHandler onError_;
   bool failed_ = false;   // the session handler or the handshake failed, or no thread took a part
   std::string failure_;   // its error text; empty: "Connection attempt closed unexpectedly"
+  std::string readFailure_;  // set by the read's part alone: no stack could be made for the hello
   bool sessionHandlerSkipped_ = false;  // the hello limit passed before the handler's turn
   std::shared_ptr<SerializationStream> stream_;
   SerializationStream::MessagePtr hello_;
   HelloRead helloOutcome_ = HelloRead::canceled;
   // Shared between the strand (timer), the handshake threads and the read of the hello:
-  std::mutex watchMutex_;  // guards the three below
+  std::mutex watchMutex_;  // guards the four below
   bool expired_ = false;    // the hello limit passed before the hello was read
   bool helloRead_ = false;  // the read of the hello has ended; the limit no longer applies
+  bool handlerFailed_ = false;  // the session handler failed (it ends the watched stream, if any)
   std::weak_ptr<SerializationStream> watchedStream_;
 };
 

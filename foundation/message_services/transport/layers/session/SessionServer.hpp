@@ -5,7 +5,8 @@
 // Road of one connection:
 //
 //   accepted ──► read type byte ──┬─ 3 ──► answer 3, server Session and its stack ──► wait for
-//      (pool thread, returns     │        the first hello byte (no thread held) ──►
+//      (pool thread, returns     │        the first hello byte (no thread held; a hello in by
+//                                │        then: the stack is made after the handler's start) ──►
 //       at once; every read is   ├─ 2, child-service handler set ──► answer 2 ──►
 //       asynchronous, at most    │        raw socket to the child-service server handshake
 //       `typeByteTimeout` each)  └─ anything else ──► answer 0, read the next byte (after

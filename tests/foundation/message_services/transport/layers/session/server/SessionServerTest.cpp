@@ -645,4 +645,49 @@ TEST_F(SessionServerTest, TimeLimitsEndConnectionsWithoutTypeByteOrHello) {
   EXPECT_EQ(recorder_.accepted(), 0u);
 }
 
+
+// The hello limit counts from the answer 3, whether it ends before or after the type byte limit
+// that was armed first: a connection without its whole hello stays open past the type byte
+// limit and is closed at the hello limit.
+struct HelloLimitCase {
+  const char* name;
+  std::chrono::milliseconds typeByte;
+  std::chrono::milliseconds hello;
+  bool helloBegun;                  // one byte of the hello is sent (a session is made)
+  std::chrono::milliseconds openFor;  // the connection must still be open this long after the answer
+};
+
+void PrintTo(const HelloLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class HelloLimitTest : public SessionServerTest, public ::testing::WithParamInterface<HelloLimitCase> {};
+
+TEST_P(HelloLimitTest, TheHelloLimitCountsFromTheAnswer) {
+  const HelloLimitCase param = GetParam();
+  makeServer({common::EndPoint::tcp("127.0.0.1", 0)});
+  server_->setHandshakeTimeouts(param.typeByte, param.hello);
+  const auto endPoint = server_->endPoints()[0];
+  acceptAll();
+  RawClient client(pool_, endPoint);
+  client.send(3);
+  EXPECT_EQ(client.receive(), std::optional<std::uint8_t>(3));
+  if (param.helloBegun) client.send(1);
+  if (param.openFor.count() > 0) {
+    EXPECT_FALSE(client.closedWithin(param.openFor));
+  }
+  EXPECT_TRUE(client.closedWithin(waitLimit));
+  ASSERT_TRUE(recorder_.waitFor([](Recorder& r) { return r.count("Connection attempt closed unexpectedly") == 1; }));
+  std::lock_guard lock(recorder_.mutex_);
+  EXPECT_EQ(recorder_.errors().size(), 1u);
+  EXPECT_EQ(recorder_.sessions(), param.helloBegun ? 1u : 0u);
+  EXPECT_EQ(recorder_.accepted(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HelloLimitTest,
+    ::testing::Values(HelloLimitCase{"shorterThanTheTypeByteLimit", 120s, 300ms, false, 0ms},
+                      HelloLimitCase{"shorterThanTheTypeByteLimitHelloBegun", 120s, 300ms, true, 0ms},
+                      HelloLimitCase{"laterThanTheTypeByteLimit", 300ms, 5s, false, 1500ms},
+                      HelloLimitCase{"laterThanTheTypeByteLimitHelloBegun", 300ms, 5s, true, 1500ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
