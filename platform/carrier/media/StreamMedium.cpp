@@ -268,12 +268,7 @@ template <class P>
 typename StreamMedium<P>::ByteOutcome StreamMedium<P>::receiveByte(std::chrono::milliseconds timeout) {
   using Status = typename ByteOutcome::Status;
   if (!socket_.is_open()) return {Status::closed, 0};
-  return receiveByteOn(socket_.native_handle(), timeout);
-}
-
-template <class P>
-typename StreamMedium<P>::ByteOutcome StreamMedium<P>::receiveByteOn(int fd, std::chrono::milliseconds timeout) {
-  using Status = typename ByteOutcome::Status;
+  const int fd = socket_.native_handle();
   const auto deadline = deadlineAfter(timeout);
   for (;;) {
     if (!waitReady(fd, POLLIN, deadline)) {

@@ -78,10 +78,6 @@ class StreamMedium {
   /// As `readByte`, telling the end of the connection (the peer closed, or an error, also a
   /// medium that is not open) from the time running out.
   ByteOutcome receiveByte(std::chrono::milliseconds timeout);
-  /// As `receiveByte`, on `descriptor`, an open descriptor of a connected socket that the caller
-  /// keeps open meanwhile (for instance a duplicate of the medium's own, which stays readable
-  /// when a byte stream over the medium closes the socket under the wait).
-  static ByteOutcome receiveByteOn(int descriptor, std::chrono::milliseconds timeout);
 
   /// Blocks the calling thread until `byte` has been written, an error occurs or `timeout` has
   /// passed; true when it was written. Must not overlap other writes of the medium.

@@ -19,8 +19,7 @@
 // Ownership: shares the byte stream below (the frame stream owns this stream as its byte stream).
 // It may own a duplicate of the socket's descriptor, used only to wait for readability (a poll),
 // never to read or write: being its own, that descriptor can be neither closed nor given out
-// again under the wait. It is closed by `release`. Whoever made the duplicate may read on it
-// until then, before any held read has run (the client reads its transport type answer so). A close of the byte stream shuts the socket
+// again under the wait. It is closed by `release`. A close of the byte stream shuts the socket
 // down first, which ends such a wait. A close's waiters are held by the close of the byte stream
 // below (and so by the pool) until it is complete, and they hold this stream only weakly: a pool
 // stopped under a close destroys them, and nothing they hold is kept alive by this stream.

@@ -56,15 +56,10 @@ void sendTransportType(Medium& medium) {
   }
 }
 
-// `watched`: a duplicate of the medium's descriptor, or -1. The answer is read on it when given:
-// the hello goes out before the answer is read, and a partner that refuses and closes at once
-// makes that write fail, which closes the byte stream's socket; the duplicate still reads the
-// answer that came before the end.
 template <class Medium>
-void receiveTransportType(Medium& medium, int watched) {
+void receiveTransportType(Medium& medium) {
   using Status = typename Medium::ByteOutcome::Status;
-  const auto answer = watched >= 0 ? Medium::receiveByteOn(watched, Session::transportTypeTimeout)
-                                   : medium.receiveByte(Session::transportTypeTimeout);
+  const auto answer = medium.receiveByte(Session::transportTypeTimeout);
   if (answer.status == Status::timedOut) throw std::logic_error("Timed out reading transport byte from transport");
   if (answer.status != Status::received) throw std::logic_error(typeExchangeClosed);
   if (static_cast<common::TransportType>(answer.byte) != common::TransportType::Layered) {
@@ -98,12 +93,9 @@ std::pair<std::shared_ptr<Session::StreamAPI>, Session::TypeExchange> connectMed
   auto stream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(medium, pool);
   // Held for the handshake, with a descriptor of its own to wait on: the connecting thread reads
   // the hello reply itself. Without a descriptor it only reads what has arrived.
-  // The type byte's answer is read on that descriptor too, before the stream is released.
-  const int watched = ::fcntl(medium->socket().native_handle(), F_DUPFD_CLOEXEC, 0);
-  auto direct = HandshakeStream::create(std::move(stream), watched);
+  auto direct = HandshakeStream::create(std::move(stream), ::fcntl(medium->socket().native_handle(), F_DUPFD_CLOEXEC, 0));
   return {direct, Session::TypeExchange{[medium] { sendTransportType(*medium); },
-                                        [medium, watched] { receiveTransportType(*medium, watched); }, direct,
-                                        watched >= 0}};
+                                        [medium] { receiveTransportType(*medium); }, direct}};
 }
 
 }  // namespace
@@ -238,12 +230,8 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
   try {
     if (!stream) throw std::invalid_argument("No byte stream to connect over");
     if (exchangeType.send) {
-      // The stack is built while the type byte travels; its failure is reported only after the
-      // answer, as if it had been built then. The hello follows the type byte without waiting
-      // for the answer (the handshake checks the answer before it waits for the reply): the
-      // server finds it in when it has answered, and the answer and the reply come back in one
-      // wait instead of two round trips. Without a descriptor of its own for the answer the
-      // answer is received first, as the hello's failed write could close the socket under it.
+      // The stack is built while the type byte travels and the answer comes back; its failure
+      // is reported only after the answer, as if it had been built then.
       exchangeType.send();
       std::exception_ptr building;
       try {
@@ -251,10 +239,8 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
       } catch (const std::exception&) {
         building = std::current_exception();
       }
-      if (building || !exchangeType.helloFirst) {
-        exchangeType.receive();
-        if (building) std::rethrow_exception(building);
-      }
+      exchangeType.receive();
+      if (building) std::rethrow_exception(building);
     } else {
       writeTransportType(stream, TransportType::Layered);
       if (readTransportType(stream) != TransportType::Layered) {
@@ -264,8 +250,7 @@ boost::optional<Session::IDType> Session::privateConnect(const std::shared_ptr<S
     }
     auto [ok, id] =
         privateClientHandshake(serialization, std::move(onTerminate), std::move(onError), protocols, lock,
-                               exchangeType.direct.get(),
-                               exchangeType.helloFirst ? exchangeType.receive : std::function<void()>());
+                               exchangeType.direct.get());
     if (!ok) serialization->terminate().get();
     return id;
   } catch (const std::exception& e) {

@@ -169,15 +169,11 @@ class Session : public std::enable_shared_from_this<Session> {
   /// `receive` waits for the answer and checks it (the failures of writeTransportType and
   /// readTransportType). Both empty for a byte stream without a medium. Made by `connect`.
   /// `direct`, when set, is the byte stream itself, held for the handshake: the connecting thread
-  /// reads the hello reply on it (see HandshakeStream) and releases it afterwards. `receive` may
-  /// read on `direct`'s own descriptor, so it runs only before `direct` is released.
-  /// `helloFirst`: the hello may be written before the answer is received (`receive` reads on a
-  /// descriptor of its own, which a failed write of the hello does not close under it).
+  /// reads the hello reply on it (see HandshakeStream) and releases it afterwards.
   struct TypeExchange {
     std::function<void()> send;
     std::function<void()> receive;
     std::shared_ptr<HandshakeStream> direct;
-    bool helloFirst = false;
   };
 
   /// Opens a named-pipe or TCP byte stream to `endPoint` (blocks until connected or refused).
@@ -275,10 +271,8 @@ class Session : public std::enable_shared_from_this<Session> {
       const EndPoint& endPoint, const std::shared_ptr<IOServiceThreadpool>& pool);
 
   // The second half of `connect`, with the session mutex held by `lock`. `exchangeType` runs the
-  // client's transport type exchange: the stack is built after its sending half, the hello
-  // written at once, and the answer received only then, before the wait for the reply (a partner
-  // that refuses the type has the hello's bytes on the connection before the client closes it);
-  // empty: writeTransportType and readTransportType over `stream`, then the stack and the hello.
+  // client's transport type exchange, and the stack is built between its halves; empty:
+  // writeTransportType and readTransportType over `stream`, then the stack.
   boost::optional<IDType> privateConnect(const std::shared_ptr<StreamAPI>& stream,
                                          const TypeExchange& exchangeType, const EndPoint& endPoint,
                                          TerminateCallback&& onTerminate, ErrorCallback&& onError,
@@ -289,16 +283,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // launchServer hold it); the failure cleanup releases it only while it joins the monitor thread
   // and hands it back held. `direct`: the stream's byte stream held for the handshake, or null;
   // when given, the reply is read on this thread and `direct` is released before the monitor
-  // starts. `afterHello`, when set, runs once the hello has been written and before the wait for
-  // the reply (the receiving half of the transport type exchange); what it throws ends the
-  // handshake. Result: (monitor up, the reply's transport ID or empty).
+  // starts. Result: (monitor up, the reply's transport ID or empty).
   std::pair<bool, boost::optional<IDType>> privateClientHandshake(const std::shared_ptr<SerializationStream>& stream,
                                                                   TerminateCallback&& onTerminate,
                                                                   ErrorCallback&& onError,
                                                                   const std::vector<MessageProtocolConfig>& protocols,
                                                                   std::unique_lock<std::mutex>& lock,
-                                                                  HandshakeStream* direct = nullptr,
-                                                                  const std::function<void()>& afterHello = {});
+                                                                  HandshakeStream* direct = nullptr);
 
   // The server hello handshake. `lock` may or may not own the session mutex (attachToParentClient
   // holds it, the session server does not); it is left as it came.

@@ -1,9 +1,7 @@
 // Session: the client and server hello handshakes, and the reporting of transport errors to both
 // monitors.
 //
-// Handshake, client (C) and server (S), after the transport type bytes (a client that connected
-// to an endpoint writes its hello right after its type byte and checks the server's answer only
-// then, before it waits for the reply; the bytes on the wire are the same):
+// Handshake, client (C) and server (S), after the transport type bytes:
 //
 //   C: sendHello --------HelloMessage (stream 1001+)--------> S: readHello
 //   C: monitor thread made, waiting for its monitor           S: monitor; its hello handler:
@@ -160,12 +158,10 @@ class Session::EarlyMonitorThread {
 
 std::pair<bool, boost::optional<Session::IDType>> Session::privateClientHandshake(
     const std::shared_ptr<SerializationStream>& stream, TerminateCallback&& onTerminate, ErrorCallback&& onError,
-    const std::vector<MessageProtocolConfig>& protocols, std::unique_lock<std::mutex>& lock, HandshakeStream* direct,
-    const std::function<void()>& afterHello) {
+    const std::vector<MessageProtocolConfig>& protocols, std::unique_lock<std::mutex>& lock, HandshakeStream* direct) {
   const auto offered = sendHello(stream, protocols, clientAlias_);
   // The monitor's thread is made while the hello travels and the server answers it.
   EarlyMonitorThread early;
-  if (afterHello) afterHello();
   const auto reply = readHelloReply(stream, direct);
   if (!reply) return {false, boost::none};
 

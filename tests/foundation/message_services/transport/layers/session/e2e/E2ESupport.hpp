@@ -24,8 +24,6 @@
 
 #include <boost/smart_ptr/make_shared.hpp>
 
-#include <poll.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -290,9 +288,7 @@ inline std::optional<unsigned> awaitTermination(std::shared_future<unsigned> fut
 /// Accepts connections on one endpoint and turns each into a server session the way the session
 /// server does: transport type byte, server Session, createSessionStream, serverHandshake. The
 /// answer to the type byte is `answer` (3 accepts; `closeUnanswered` drops the connection without
-/// an answer; anything else refuses and drops the connection). With `answerAfterMore`, the answer
-/// goes out only once more of the client's bytes are in (or the wait limit has passed), and
-/// `answeredAfterMore` counts the connections that sent more before their answer. Owns the sessions it made;
+/// an answer; anything else refuses and drops the connection). Owns the sessions it made;
 /// `shutdown` terminates them and stops accepting.
 class TestServer : public std::enable_shared_from_this<TestServer> {
  public:
@@ -307,9 +303,8 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   };
 
   static std::shared_ptr<TestServer> create(const std::shared_ptr<session::Session::IOServiceThreadpool>& pool,
-                                            common::NetProtocol protocol, std::uint8_t answer = 3,
-                                            bool answerAfterMore = false) {
-    std::shared_ptr<TestServer> server(new TestServer(pool, answer, answerAfterMore));
+                                            common::NetProtocol protocol, std::uint8_t answer = 3) {
+    std::shared_ptr<TestServer> server(new TestServer(pool, answer));
     if (protocol == common::NetProtocol::TCP) {
       server->privateListen<media::TcpSocket>(common::EndPoint::tcp("127.0.0.1", 0));
     } else {
@@ -331,11 +326,6 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   std::size_t accepted() {
     std::lock_guard lock(signal_.mutex());
     return accepted_;
-  }
-
-  std::size_t answeredAfterMore() {
-    std::lock_guard lock(signal_.mutex());
-    return answeredAfterMore_;
   }
 
   /// Stops accepting, terminates every session and waits for each; true when all ended in time.
@@ -360,9 +350,8 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
  private:
-  TestServer(const std::shared_ptr<session::Session::IOServiceThreadpool>& pool, std::uint8_t answer,
-             bool answerAfterMore)
-      : pool_(pool), answer_(answer), answerAfterMore_(answerAfterMore) {}
+  TestServer(const std::shared_ptr<session::Session::IOServiceThreadpool>& pool, std::uint8_t answer)
+      : pool_(pool), answer_(answer) {}
 
   template <class Medium>
   void privateListen(const common::EndPoint& endPoint) {
@@ -383,11 +372,6 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   void privateHandle(std::shared_ptr<Medium> medium) {
     const auto type = medium->readByte(std::chrono::milliseconds(waitLimit));
     if (!type || answer_ == closeUnanswered) return;
-    if (answerAfterMore_) {
-      pollfd more{medium->socket().native_handle(), POLLIN, 0};
-      const int ready = ::poll(&more, 1, static_cast<int>(std::chrono::milliseconds(waitLimit).count()));
-      if (ready == 1 && (more.revents & POLLIN) != 0) signal_.update([&] { ++answeredAfterMore_; });
-    }
     medium->writeByte(answer_, std::chrono::milliseconds(waitLimit));
     if (*type != 3 || answer_ != 3) return;
     auto byteStream = foundation::vorant::carrier::stream::AsyncStream<Medium>::create(std::move(medium), pool_);
@@ -409,12 +393,10 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
 
   const std::shared_ptr<session::Session::IOServiceThreadpool> pool_;
   const std::uint8_t answer_;
-  const bool answerAfterMore_;
   common::EndPoint endPoint_;
   std::function<std::shared_future<void>()> stop_;
   Signal signal_;
   std::size_t accepted_ = 0;
-  std::size_t answeredAfterMore_ = 0;
   std::deque<Connection> connections_;
 };
 

@@ -59,10 +59,10 @@ class SessionFixture {
     boost::optional<Session::IDType> id;
   };
 
-  void start(common::NetProtocol protocol, std::uint8_t answer = 3, bool answerAfterMore = false) {
+  void start(common::NetProtocol protocol, std::uint8_t answer = 3) {
     initProcess();
     pool_ = Session::IOServiceThreadpool::create(4);
-    server_ = TestServer::create(pool_, protocol, answer, answerAfterMore);
+    server_ = TestServer::create(pool_, protocol, answer);
   }
 
   void finish() {
@@ -121,30 +121,6 @@ TEST_P(SessionOverMedium, ConnectAnswersTheServersTransportIDAndNamesBothEnds) {
   EXPECT_TRUE(client.session->registerDomain(common::DomainType::Carrier));
   EXPECT_TRUE(client.callbacks->errors().empty());
   EXPECT_TRUE(server->callbacks->errors().empty());
-}
-
-// A server that answers the type byte only once the hello is in: the client writes its hello
-// right after its type byte, so the connect completes, and the session carries traffic.
-class SessionAnswerAfterHello : public ::testing::TestWithParam<common::NetProtocol>, protected SessionFixture {
- protected:
-  void SetUp() override { start(GetParam(), 3, true); }
-  void TearDown() override { finish(); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Media, SessionAnswerAfterHello,
-                         ::testing::Values(common::NetProtocol::TCP, common::NetProtocol::NamedPipe),
-                         [](const auto& info) { return protocolName(info.param); });
-
-TEST_P(SessionAnswerAfterHello, TheHelloDoesNotWaitForTheAnswer) {
-  auto& client = connectClient(uniqueAlias());
-  ASSERT_TRUE(client.id.has_value());
-  const auto server = server_->waitConnection(0);
-  ASSERT_TRUE(server.has_value());
-  EXPECT_TRUE(server->ok) << server->failure;
-  EXPECT_EQ(server_->answeredAfterMore(), 1u);
-  // The ping's own limit bounds this wait.
-  EXPECT_EQ(client.session->ping("after a late answer").get(), "after a late answer");
-  EXPECT_TRUE(client.callbacks->errors().empty());
 }
 
 TEST_P(SessionOverMedium, ConnectOverAGivenByteStream) {
@@ -709,16 +685,6 @@ TEST_P(SessionConnectFailure, AServerThatAnswersZeroIsNoLayeredTransportServer) 
   auto& client = newClient(uniqueAlias());
   const std::string text = failedConnect(client, server_->endPoint());
   EXPECT_TRUE(endsWith(text, "\nbecause: Server does not support layered transport protocol type")) << text;
-}
-
-TEST_P(SessionConnectFailure, ARefusalThatComesAfterTheHelloStillEndsTheConnectWithTheRefusal) {
-  // The client writes its hello without waiting for the answer; a server that answers only once
-  // those bytes are in, and refuses, ends the connect as a refusal before the hello.
-  start(GetParam(), 0, true);
-  auto& client = newClient(uniqueAlias());
-  const std::string text = failedConnect(client, server_->endPoint());
-  EXPECT_TRUE(endsWith(text, "\nbecause: Server does not support layered transport protocol type")) << text;
-  EXPECT_EQ(server_->answeredAfterMore(), 1u);
 }
 
 TEST_P(SessionConnectFailure, AServerThatClosesInsteadOfAnsweringEndsTheConnect) {
