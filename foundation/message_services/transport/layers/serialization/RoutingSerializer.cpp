@@ -231,6 +231,32 @@ struct MarkingOut {
   }
 };
 
+// Whether the `size` bytes at `a` and `b` are the same: a name of up to sixteen bytes, the usual
+// case, as two overlapping words (or half-words) without a call.
+bool sameBytes(const char* a, const char* b, std::size_t size) {
+  if (size > 16) return std::memcmp(a, b, size) == 0;
+  if (size >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + size - 8, 8);
+    std::memcpy(&b1, b + size - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (size >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + size - 4, 4);
+    std::memcpy(&b1, b + size - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The last routing text a thread wrote whose names need no escape, and where its names and id
 // are. The routings one thread writes mostly differ in their id alone (or not at all): a text
 // with the same names and flag is the last one with the id written again, and the names are
@@ -248,8 +274,7 @@ struct LastRoutingText {
   bool matches(const std::string_view (&wanted)[4], bool flag) const {
     if (length == 0 || requestReply != flag) return false;
     for (std::size_t i = 0; i < 4; ++i) {
-      if (wanted[i].size() != names[i][1] ||
-          (!wanted[i].empty() && std::memcmp(text + names[i][0], wanted[i].data(), wanted[i].size()) != 0)) {
+      if (wanted[i].size() != names[i][1] || !sameBytes(text + names[i][0], wanted[i].data(), wanted[i].size())) {
         return false;
       }
     }

@@ -134,6 +134,16 @@ TEST(RoutingSerializerTest, TextsWrittenAfterTheThreadsLastTextEqualTheJsonWrite
       routing(std::string(200, 'y'), std::string(100, 'z'), IDType(min, min), true, std::string(100, 'w'),
               std::string(100, 'v')),  // beyond the stack buffer: spilled
       routing("exA", "q1", IDType(9, 9), false),
+      // Names of the same length that differ in one byte, first, inside or last, for each way
+      // the names are compared (a few bytes, a word or two, more).
+      routing("abcde", "queue-one", IDType(9, 9), false, "exchange-name-16", "queue-name-of-17b"),
+      routing("abXde", "queue-one", IDType(9, 9), false, "exchange-name-16", "queue-name-of-17b"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "exchange-name-16", "queue-name-of-17b"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "Exchange-name-16", "queue-name-of-17b"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "Exchange-name-16", "queue-name-of-17c"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "Exchange-nameX16", "queue-name-of-17c"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "Exchange-nameX16", "queue-nameXof-17c"),
+      routing("abXde", "queue-onE", IDType(9, 10), false, "Exchange-nameX16", "queue-nameXof-17c"),
   };
   const auto writeRun = [&run](int rounds) {
     for (int round = 0; round < rounds; ++round) {
