@@ -684,6 +684,67 @@ TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterReads) {
   far_.terminate();
 }
 
+// A writing thread keeps the registry it wrote with last: each replacement, made on this thread
+// or another, must still reach the very next write, also after the thread wrote on another
+// stream meanwhile, and a stream made later never writes with a registry kept for another one.
+TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterWrites) {
+  near_.serializing(SessionType::Client);
+  far_.serializing(SessionType::Server);
+  Inbox<EnvelopePtr> all;
+  far_.serialization->readAllEnvelopes([&all](EnvelopePtr&& e, bool canceled) {
+    if (!canceled) all.push(std::move(e));
+  });
+  const Routing r = routing(Address("exA", "q"), Address("exB", "p"));
+  const auto send = [&](const char* text) { near_.serialization->writeEnvelope(Envelope(note(text), r)); };
+  const auto expectReceived = [&](const char* text) {
+    const EnvelopePtr e = all.pop();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text, textOf(e->getMessage()));
+  };
+  auto withoutNotes = std::make_shared<ser::Registry>();
+  withoutNotes->insert(std::make_shared<RoutingSerializer>());
+  auto withoutRouting = std::make_shared<ser::Registry>();
+  withoutRouting->insert(std::make_shared<NoteSerializer>());
+
+  send("a");
+  expectReceived("a");
+  near_.serialization->setRegistry(withoutNotes);
+  send("b");
+  EXPECT_EQ("SerializationStream::MissingWriteSerializer", near_.errors.pop().errorID());
+  // Replaced on another thread.
+  std::thread([&] { near_.serialization->setRegistry(withoutRouting); }).join();
+  send("c");
+  EXPECT_EQ("SerializationStream::MissingRoutingSerializer", near_.errors.pop().errorID());
+  near_.serialization->setRegistry(fullRegistry());
+  send("d");
+  expectReceived("d");
+  // A write on the other stream between two on this one (its frames wait unread at this end).
+  far_.serialization->writeEnvelope(Envelope(note("back"), r));
+  send("e");
+  expectReceived("e");
+  near_.serialization->setRegistry(withoutNotes);
+  far_.serialization->writeEnvelope(Envelope(note("back"), r));
+  send("f");
+  EXPECT_EQ("SerializationStream::MissingWriteSerializer", near_.errors.pop().errorID());
+  EXPECT_EQ(0u, all.size());
+
+  // Streams made one after the other on the same message stream, with other registries: each
+  // writes with its own.
+  for (const bool full : {false, true, false}) {
+    SCOPED_TRACE(full);
+    const auto stream = SerializationStream::create(near_.messages, ser::SerializationContext(true),
+                                                    full ? fullRegistry() : withoutNotes, SessionType::Client, "", "",
+                                                    "");
+    stream->writeEnvelope(Envelope(note("g"), r));
+    if (full) {
+      expectReceived("g");
+    } else {
+      EXPECT_EQ("SerializationStream::MissingWriteSerializer", near_.errors.pop().errorID());
+    }
+  }
+  EXPECT_EQ(0u, all.size());
+}
+
 TEST(SerializationStreamDeathTest, CreatePreconditionsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto stream = std::make_shared<RecordingStream>();
