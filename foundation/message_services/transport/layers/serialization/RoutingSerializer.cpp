@@ -263,7 +263,7 @@ bool sameBytes(const char* a, const char* b, std::size_t size) {
 // compared, not scanned for escapes. Plain data, reached with one thread-pointer-relative load
 // (initial-exec TLS).
 struct LastRoutingText {
-  static constexpr std::size_t capacity = 320;
+  static constexpr std::size_t capacity = 256;
   std::uint16_t length;  // 0: none
   std::uint16_t idBegin;
   std::uint16_t idEnd;

@@ -182,7 +182,9 @@ SerializationStream::~SerializationStream() = default;
 // Writing
 
 void SerializationStream::writeMessage(MessagePtr&& message) {
-  logger_.log(level::trace, "SerializationStream::writeMessage(", type_, "): ", Printed{message.get()});
+  if (logger_.isEnabled(level::trace)) {
+    logger_.log(level::trace, "SerializationStream::writeMessage(", type_, "): ", Printed{message.get()});
+  }
   if (closed_.load(std::memory_order_acquire)) {
     throw TransportException("Unable to write message to closed stream.", Severity::Error,
                              "SerializationStream::ClosedStream", 0);
@@ -219,7 +221,9 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
   const bool routingSerializer = state.routingSerializer();
   const std::shared_ptr<const std::string>& serverRealName = state.serverRealName();
   const MessagePtr& message = envelope.getMessage();
-  logger_.log(level::trace, "SerializationStream::writeEnvelope(", type_, "): ", Printed{message.get()});
+  if (logger_.isEnabled(level::trace)) {
+    logger_.log(level::trace, "SerializationStream::writeEnvelope(", type_, "): ", Printed{message.get()});
+  }
 
   std::uint64_t messageID = 0;
   privateGuard(Operation::writeEnvelope, messageID, [&] {

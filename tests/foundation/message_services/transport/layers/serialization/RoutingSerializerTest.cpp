@@ -129,9 +129,9 @@ TEST(RoutingSerializerTest, TextsWrittenAfterTheThreadsLastTextEqualTheJsonWrite
       routing("", "", IDType(7, 8), true, "", ""),
       routing(std::string(290, 'x'), "q1", IDType(1, 2), false),  // beyond the remembered length
       routing(std::string(290, 'x'), "q1", IDType(3, 4), false),
-      routing(std::string(200, 'y'), "q1", IDType(3, 4), false),  // within it
-      routing(std::string(200, 'y'), "q1", IDType(min, min), false),
-      routing(std::string(200, 'y'), std::string(100, 'z'), IDType(min, min), true, std::string(100, 'w'),
+      routing(std::string(150, 'y'), "q1", IDType(3, 4), false),  // exactly the remembered length
+      routing(std::string(150, 'y'), "q1", IDType(min, min), false),
+      routing(std::string(150, 'y'), std::string(100, 'z'), IDType(min, min), true, std::string(100, 'w'),
               std::string(100, 'v')),  // beyond the stack buffer: spilled
       routing("exA", "q1", IDType(9, 9), false),
       // Names of the same length that differ in one byte, first, inside or last, for each way
