@@ -73,6 +73,10 @@ class PayloadWireTest : public ::testing::Test {
     const framing::StartMessage start(streamID, "Name", messageID, "tag");
     const std::size_t length = start.frameLength() + headerSize + example::PayloadSerializer::frameTag.size() +
                                payload->size();
+    const auto bySerializer = [&] {
+      messages_->writeFrameParts(framing::FrameType::StartMessage, streamID, 0, "Name", "tag", {});
+      EXPECT_EQ(serializer_.serialize(payload, streamID, 1, messages_, nullptr, serializationContext), 2u);
+    };
     messages_->beginMessageWrite(messageID);
     switch (form) {
       case Form::FrameObjects:
@@ -83,15 +87,11 @@ class PayloadWireTest : public ::testing::Test {
         break;
       case Form::SerializerInGroup: {
         const stream::FrameStream::WriteGroup group(messages_->frameStream());
-        messages_->writeFrameParts(framing::FrameType::StartMessage, streamID, 0, "Name", "tag", {});
-        EXPECT_EQ(example::PayloadSerializer().serialize(payload, streamID, 1, messages_, nullptr, serializationContext),
-                  2u);
+        bySerializer();
         break;
       }
       case Form::SerializerWithoutGroup:
-        messages_->writeFrameParts(framing::FrameType::StartMessage, streamID, 0, "Name", "tag", {});
-        EXPECT_EQ(example::PayloadSerializer().serialize(payload, streamID, 1, messages_, nullptr, serializationContext),
-                  2u);
+        bySerializer();
         break;
     }
     messages_->endMessageWrite();
@@ -119,6 +119,7 @@ class PayloadWireTest : public ::testing::Test {
     return bytes;
   }
 
+  const example::PayloadSerializer serializer_;
   std::shared_ptr<IOServiceThreadpool> pool_;
   std::unique_ptr<message_test::LocalMedium> far_;
   std::shared_ptr<message::AsyncMessageStream> messages_;
@@ -130,10 +131,10 @@ TEST_F(PayloadWireTest, EveryFormPutsTheFrameObjectsBytesOnTheWire) {
   // Empty, small, filling the group's inline bytes after the start frame exactly and one byte
   // past them, a payload alone beyond them, both sides of the size from which a payload's block
   // is shared, and a large one.
-  for (const std::size_t size :
-       {std::size_t{0}, std::size_t{1}, std::size_t{100}, groupInlineBytes - startLength - headerSize - tag,
-        groupInlineBytes - startLength - headerSize - tag + 1, groupInlineBytes, framing::LargeBlockCache::minLength - 1,
-        framing::LargeBlockCache::minLength, (std::size_t{1} << 20) + 3}) {
+  const std::size_t fillsInline = groupInlineBytes - startLength - headerSize - tag;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100}, fillsInline, fillsInline + 1,
+                                 groupInlineBytes, framing::LargeBlockCache::minLength - 1,
+                                 framing::LargeBlockCache::minLength, (std::size_t{1} << 20) + 3}) {
     SCOPED_TRACE(size);
     const auto payload = boost::make_shared<const example::Payload>(bytesOf(size));
     const std::string expected = write(Form::FrameObjects, payload);
