@@ -2,6 +2,7 @@
 
 #include "examples/protocol/Payload.hpp"
 #include "platform/carrier/framing/HandOffBlockPool.hpp"
+#include "platform/carrier/framing/LargeBlockCache.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
 
 #include <boost/smart_ptr/make_shared.hpp>
@@ -24,11 +25,20 @@ std::uint64_t PayloadSerializer::serialize(const boost::shared_ptr<const exchang
                                            const std::shared_ptr<lt_message::MessageStream>& stream,
                                            const std::shared_ptr<const serialization::Registry>&,
                                            const serialization::SerializationContext&) const {
-  const auto* payload = dynamic_cast<const Payload*>(message.get());
+  const exchange::Message* const object = message.get();
+  // The class itself first: a cast by its type_info costs no walk of the class graph.
+  const auto* payload = object != nullptr && typeid(*object) == typeid(Payload) ? static_cast<const Payload*>(object)
+                                                                                : dynamic_cast<const Payload*>(object);
   if (payload == nullptr) return frameIndex;
+  const std::string_view bytes = payload->bytes();
+  if (bytes.size() < framing::LargeBlockCache::minLength) {
+    // A small payload's bytes are copied in any case: inside the envelope's write group they go
+    // straight into the group's bytes, with no frame object and no block of their own.
+    stream->writeFrameParts(framing::FrameType::RootAlternate, streamID, frameIndex, {}, frameTag, bytes);
+    return frameIndex + 1;
+  }
   // The frame holds what it carries until it is on the wire, while the message may be shared with
-  // other writers: a large payload's block is shared with the frame (its bytes never change), a
-  // small one is copied.
+  // other writers: a large payload's block is shared with the frame (its bytes never change).
   stream->writeFrame(std::make_unique<framing::TaggedFrame>(framing::FrameType::RootAlternate, streamID, frameTag,
                                                             payload->sharedBlock(), frameIndex));
   return frameIndex + 1;

@@ -24,10 +24,13 @@ class PayloadSerializer : public session::MessageSerializer {
   explicit PayloadSerializer(std::unordered_map<std::string, std::string> acceptedFeatures = {});
   ~PayloadSerializer() override;
 
-  /// Writes the payload's bytes as one TaggedFrame (type 27, `streamID`, `frameIndex`), sharing a
-  /// large payload's block with the frame and copying a small one (Payload::sharedBlock); returns
-  /// frameIndex + 1. A message of another class writes nothing and returns `frameIndex`. The
-  /// registry and the context are not used.
+  /// Writes the payload's bytes as one TaggedFrame (type 27, `streamID`, `frameIndex`); returns
+  /// frameIndex + 1. A large payload (from LargeBlockCache::minLength bytes) is written as a frame
+  /// object that shares the payload's block (Payload::sharedBlock, no copy); a smaller one by its
+  /// parts (MessageStream::writeFrameParts: inside a write group its bytes are copied straight into
+  /// the group's, with no frame object). The bytes on the wire are the same either way. A message
+  /// of another class writes nothing and returns `frameIndex`. The registry and the context are
+  /// not used.
   std::uint64_t serialize(const boost::shared_ptr<const exchange::Message>& message, unsigned streamID,
                           std::uint64_t frameIndex, const std::shared_ptr<lt_message::MessageStream>& stream,
                           const std::shared_ptr<const serialization::Registry>& registry,

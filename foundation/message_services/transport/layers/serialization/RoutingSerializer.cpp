@@ -207,6 +207,100 @@ struct BufferOut {
   }
 };
 
+// Writes like BufferOut and notes where the names and the id went.
+struct MarkingOut {
+  BufferOut out;
+  const char* begin;
+  const char* idText;  // the id's text in the parts: its literal is the id
+  std::size_t idBegin = 0;
+  std::size_t idEnd = 0;
+  std::size_t names[4][2] = {};  // offset and length of each name, in emitJSON's order
+  std::size_t nameCount = 0;
+  void literal(std::string_view text) {
+    if (text.data() == idText) idBegin = static_cast<std::size_t>(out.at - begin);
+    out.literal(text);
+    if (text.data() == idText) idEnd = static_cast<std::size_t>(out.at - begin);
+  }
+  void name(std::string_view text) {
+    if (nameCount < 4) {
+      names[nameCount][0] = static_cast<std::size_t>(out.at - begin) + 1;
+      names[nameCount][1] = text.size();
+    }
+    ++nameCount;
+    out.name(text);
+  }
+};
+
+// Whether the first and the last word of `size` bytes (sizeof(Word) <= size <= 2 * sizeof(Word))
+// at `a` and `b`, which together cover them all, are the same.
+template <class Word>
+bool sameEnds(const char* a, const char* b, std::size_t size) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + size - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + size - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Whether the `size` bytes at `a` and `b` are the same: a name of up to sixteen bytes, the usual
+// case, as two overlapping words (or half-words) without a call.
+bool sameBytes(const char* a, const char* b, std::size_t size) {
+  if (size > 16) return std::memcmp(a, b, size) == 0;
+  if (size >= 8) return sameEnds<std::uint64_t>(a, b, size);
+  if (size >= 4) return sameEnds<std::uint32_t>(a, b, size);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The last routing text a thread wrote whose names need no escape, and where its names and id
+// are. The routings one thread writes mostly differ in their id alone (or not at all): a text
+// with the same names and flag is the last one with the id written again, and the names are
+// compared, not scanned for escapes. Plain data, reached with one thread-pointer-relative load
+// (initial-exec TLS).
+struct LastRoutingText {
+  static constexpr std::size_t capacity = 256;
+  std::uint16_t length;  // 0: none
+  std::uint16_t idBegin;
+  std::uint16_t idEnd;
+  std::uint16_t names[4][2];  // in emitJSON's order: dstExchange, dstQueue, srcExchange, srcQueue
+  bool requestReply;
+  char text[capacity];
+
+  bool matches(const std::string_view (&wanted)[4], bool flag) const {
+    if (length == 0 || requestReply != flag) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (wanted[i].size() != names[i][1] || !sameBytes(text + names[i][0], wanted[i].data(), wanted[i].size())) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Writes the text with `id` into `out`, which has room for it; its length.
+  std::size_t writeWithId(std::string_view id, char* out) const {
+    std::memcpy(out, text, idBegin);
+    std::memcpy(out + idBegin, id.data(), id.size());
+    std::memcpy(out + idBegin + id.size(), text + idEnd, length - idEnd);
+    return idBegin + id.size() + (length - idEnd);
+  }
+  void remember(const MarkingOut& marked, std::size_t size, bool flag) {
+    length = 0;
+    if (size > capacity || marked.nameCount != 4 || marked.idEnd <= marked.idBegin) return;
+    std::memcpy(text, marked.begin, size);
+    for (std::size_t i = 0; i < 4; ++i) {
+      names[i][0] = static_cast<std::uint16_t>(marked.names[i][0]);
+      names[i][1] = static_cast<std::uint16_t>(marked.names[i][1]);
+    }
+    idBegin = static_cast<std::uint16_t>(marked.idBegin);
+    idEnd = static_cast<std::uint16_t>(marked.idEnd);
+    requestReply = flag;
+    length = static_cast<std::uint16_t>(size);
+  }
+};
+[[gnu::tls_model("initial-exec")]] thread_local LastRoutingText lastRoutingText{};
+
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads one word after optional white space and an optional "0x" or "0X"; false when none can be
@@ -464,13 +558,21 @@ std::string_view RoutingSerializer::writeText(std::string_view dstExchange, std:
                                               const IDType& id, bool requestReply, TextBuffer& buffer,
                                               std::string& spill) {
   const RoutingParts parts{dstExchange, dstQueue, srcExchange, srcQueue, IdText(id), requestReply, true};
+  LastRoutingText& last = lastRoutingText;
+  const std::string_view names[4] = {dstExchange, dstQueue, srcExchange, srcQueue};
+  if (last.matches(names, requestReply)) {
+    // The remembered text is at most its capacity long and an id text at most 37 bytes.
+    static_assert(LastRoutingText::capacity + sizeof(IdText::text) <= std::tuple_size_v<TextBuffer>);
+    return {buffer.data(), last.writeWithId(parts.id.view(), buffer.data())};
+  }
   if (!anyNeedsEscape(dstExchange) && !anyNeedsEscape(dstQueue) && !anyNeedsEscape(srcExchange) &&
       !anyNeedsEscape(srcQueue)) {
     LengthOut length;
     emitJSON(length, parts);
     if (length.length <= buffer.size()) {
-      BufferOut out{buffer.data()};
+      MarkingOut out{BufferOut{buffer.data()}, buffer.data(), parts.id.text};
       emitJSON(out, parts);
+      last.remember(out, length.length, requestReply);
       return {buffer.data(), length.length};
     }
   }

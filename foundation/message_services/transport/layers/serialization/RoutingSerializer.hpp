@@ -19,8 +19,8 @@
 // 512 bytes) and the routing it gave; a text that equals it but for the id's value is built from
 // that routing, with the id read again only when it differs. The result is the same either way.
 //
-// Thread safety: no shared state (the last text read is the calling thread's own); every member
-// may be called from any thread at once.
+// Thread safety: no shared state (the last text read and the last one written are the calling
+// thread's own); every member may be called from any thread at once.
 
 #include "foundation/message_services/transport/layers/serialization/SerializerAPI.hpp"
 
@@ -86,7 +86,9 @@ class RoutingSerializer
 
   /// The data of the routing frame `makeFrame` builds, byte for byte, without a frame: written
   /// into `buffer` when it fits and no name needs an escape, else into `spill`. The text stays
-  /// in whichever of the two holds it.
+  /// in whichever of the two holds it. Each thread remembers the last such text it wrote into a
+  /// buffer: a routing with the same names and request flag is written as that text with its own
+  /// id, byte for byte the same.
   static std::string_view writeText(const exchange::Routing& routing, TextBuffer& buffer, std::string& spill);
   static std::string_view writeText(std::string_view dstExchange, std::string_view dstQueue,
                                     std::string_view srcExchange, std::string_view srcQueue,

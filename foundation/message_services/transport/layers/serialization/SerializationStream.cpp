@@ -52,7 +52,72 @@ struct MessageWrite {
   ~MessageWrite() { stream.endMessageWrite(); }
 };
 
+// Distinct for every stream object of the process (a thread's kept write state names it).
+std::atomic<std::uint64_t> streamSerials{0};
+
+// The registry (and the server's real name) the thread wrote with last: the stream and the
+// generation of that stream's state they were copied at. A thread that writes on one stream
+// again and again copies them (state lock, reference counts) only when `setRegistry` or
+// `setServerRealName` has replaced them since.
+struct KeptWriteState {
+  std::uint64_t stream = 0;  // 0: none (serials start at 1)
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Registry> registry;
+  std::shared_ptr<const std::string> serverRealName;
+  bool routingSerializer = false;
+};
+[[gnu::tls_model("initial-exec")]] thread_local KeptWriteState keptWriteState;
+
 }  // namespace
+
+// The registry (and for an alias stream the server's real name) one write works with: the
+// thread's kept ones when they are still this stream's, else copies made under the state lock.
+// They are taken out of the thread's keeping for the write, so that a write the serializers make
+// meanwhile on this thread (on any stream) cannot release them, and are kept again when the
+// write ends.
+class SerializationStream::WriteState {
+ public:
+  explicit WriteState(const SerializationStream& stream) : serial_(stream.serial_) {
+    KeptWriteState& kept = keptWriteState;
+    const std::uint64_t generation = stream.registryGeneration_.load(std::memory_order_acquire);
+    if (kept.stream == serial_ && kept.generation == generation) {
+      kept.stream = 0;
+      registry_ = std::move(kept.registry);
+      serverRealName_ = std::move(kept.serverRealName);
+      routingSerializer_ = kept.routingSerializer;
+      generation_ = generation;
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(stream.stateMutex_);
+    registry_ = stream.registry_;
+    if (stream.hasAliases_) serverRealName_ = stream.serverRealName_;
+    routingSerializer_ = stream.routingSerializerFound_;
+    generation_ = stream.registryGeneration_.load(std::memory_order_relaxed);
+  }
+  ~WriteState() {
+    KeptWriteState& kept = keptWriteState;
+    kept.stream = serial_;
+    kept.generation = generation_;
+    kept.routingSerializer = routingSerializer_;
+    // May release what was kept before, outside any lock.
+    kept.registry = std::move(registry_);
+    kept.serverRealName = std::move(serverRealName_);
+  }
+  WriteState(const WriteState&) = delete;
+  WriteState& operator=(const WriteState&) = delete;
+
+  const std::shared_ptr<const Registry>& registry() const { return registry_; }
+  bool routingSerializer() const { return routingSerializer_; }
+  /// Null unless the stream has aliases.
+  const std::shared_ptr<const std::string>& serverRealName() const { return serverRealName_; }
+
+ private:
+  const std::uint64_t serial_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const Registry> registry_;
+  std::shared_ptr<const std::string> serverRealName_;
+  bool routingSerializer_ = false;
+};
 
 // What the error guard needs to know about the operation it guards.
 struct SerializationStream::Operation {
@@ -108,7 +173,8 @@ SerializationStream::SerializationStream(const std::shared_ptr<message::MessageS
       type_(type),
       logger_("foundation::msg_svc::transport::layers::serialization::SerializationStream"),
       fastLogger_(foundation::vorant::common::FastLogger::instance()),
-      hasAliases_(!clientAlias.empty() && !serverAlias.empty()) {}
+      hasAliases_(!clientAlias.empty() && !serverAlias.empty()),
+      serial_(streamSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 SerializationStream::~SerializationStream() = default;
 
@@ -116,14 +182,16 @@ SerializationStream::~SerializationStream() = default;
 // Writing
 
 void SerializationStream::writeMessage(MessagePtr&& message) {
-  logger_.log(level::trace, "SerializationStream::writeMessage(", type_, "): ", Printed{message.get()});
+  if (logger_.isEnabled(level::trace)) {
+    logger_.log(level::trace, "SerializationStream::writeMessage(", type_, "): ", Printed{message.get()});
+  }
   if (closed_.load(std::memory_order_acquire)) {
     throw TransportException("Unable to write message to closed stream.", Severity::Error,
                              "SerializationStream::ClosedStream", 0);
   }
-  const std::shared_ptr<const Registry> registry = privateRegistry();
+  const WriteState state(*this);
   std::uint64_t messageID = 0;
-  privateGuard(Operation::writeMessage, messageID, [&] { privateWriteMessage(message, registry, messageID); });
+  privateGuard(Operation::writeMessage, messageID, [&] { privateWriteMessage(message, state.registry(), messageID); });
 }
 
 void SerializationStream::privateWriteMessage(const MessagePtr& message,
@@ -146,18 +214,16 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
     throw TransportException("Unable to write envelope to closed stream.", Severity::Error,
                              "SerializationStream::ClosedStream", 0);
   }
-  // One visit to the state lock: the registry and, for the alias rewriting, the server's name.
-  std::shared_ptr<const Registry> registry;
-  std::shared_ptr<const std::string> serverRealName;
-  bool routingSerializer = false;
-  {
-    const std::lock_guard<std::mutex> lock(stateMutex_);
-    registry = registry_;
-    routingSerializer = routingSerializerFound_;
-    if (hasAliases_) serverRealName = serverRealName_;
-  }
+  // The registry and, for the alias rewriting, the server's name: without the state lock while
+  // they are the ones this thread wrote with last.
+  const WriteState state(*this);
+  const std::shared_ptr<const Registry>& registry = state.registry();
+  const bool routingSerializer = state.routingSerializer();
+  const std::shared_ptr<const std::string>& serverRealName = state.serverRealName();
   const MessagePtr& message = envelope.getMessage();
-  logger_.log(level::trace, "SerializationStream::writeEnvelope(", type_, "): ", Printed{message.get()});
+  if (logger_.isEnabled(level::trace)) {
+    logger_.log(level::trace, "SerializationStream::writeEnvelope(", type_, "): ", Printed{message.get()});
+  }
 
   std::uint64_t messageID = 0;
   privateGuard(Operation::writeEnvelope, messageID, [&] {
@@ -436,6 +502,7 @@ void SerializationStream::setServerRealName(const std::string& serverRealName, c
   const std::lock_guard<std::mutex> lock(stateMutex_);
   name.swap(serverRealName_);
   serverRealQueue_ = serverRealQueue;
+  registryGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 std::future<bool> SerializationStream::flush(bool close) {

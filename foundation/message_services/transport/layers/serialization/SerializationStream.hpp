@@ -38,7 +38,11 @@
 // copied at its start, so `setRegistry` affects only later operations. Reads keep their copy
 // from one message to the next and take the state lock only when `setRegistry` has replaced
 // the registry since (one atomic load per message otherwise); that copy keeps a replaced
-// registry alive until the next message is read or the stream is destroyed.
+// registry alive until the next message is read or the stream is destroyed. Each writing thread
+// keeps the registry and server name it wrote with last and takes the state lock for them only
+// when `setRegistry` or `setServerRealName` has replaced them since, or when the thread wrote on
+// another stream meanwhile (one atomic load per write otherwise); that copy keeps a replaced
+// registry, or that of a destroyed stream, alive until the thread's next write or its end.
 
 #include "foundation/message_services/transport/layers/serialization/Registry.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializationContext.hpp"
@@ -173,6 +177,7 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
                       const std::string& aliasMonitorQueue);
 
   struct Operation;
+  class WriteState;
 
   void privateWriteMessage(const MessagePtr& message, const std::shared_ptr<const Registry>& registry,
                            std::uint64_t& messageID);
@@ -217,8 +222,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   // Whether registry_ has the Routing serializer, found when it was set (a shared registry never
   // changes), so that a write need not look it up.
   bool routingSerializerFound_ = false;
-  // Counts the registries set (bumped under stateMutex_), so that a read sees with one load
-  // whether its copy is still the stream's registry.
+  // Counts the registries and server names set (bumped under stateMutex_), so that a read or a
+  // write sees with one load whether its copy is still the stream's.
   std::atomic<std::uint64_t> registryGeneration_{1};
   // The reads' copy of registry_ and routingSerializerFound_, with the generation it was copied
   // at (0: none yet). Touched only by the read handlers, which the message stream runs one at a
@@ -235,6 +240,8 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   std::atomic<bool> closed_{false};
   const std::shared_ptr<foundation::vorant::common::FastLogger> fastLogger_;
   const bool hasAliases_;
+  // Distinct for every stream of the process: names the stream in a thread's kept write state.
+  const std::uint64_t serial_;
 };
 
 }  // namespace foundation::msg_svc::transport::layers::serialization

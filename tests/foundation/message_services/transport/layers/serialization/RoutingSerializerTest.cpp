@@ -108,6 +108,66 @@ TEST(RoutingSerializerTest, TextEqualsTheJsonWriterAndReadsBack) {
   }
 }
 
+// A thread writes a routing with the names and flag of its last text as that text with the new
+// id: a run of routings that differ from the one before in one part at a time, each written text
+// compared with the JSON writer's.
+TEST(RoutingSerializerTest, TextsWrittenAfterTheThreadsLastTextEqualTheJsonWriter) {
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  const std::vector<Routing> run = {
+      routing("exA", "q1", IDType(), false),
+      routing("exA", "q1", IDType(), false),                // the same again
+      routing("exA", "q1", IDType(min, -1), false),         // the longest id
+      routing("exA", "q1", IDType(0, 0x1f), false),         // a shorter one
+      routing("exA", "q1", IDType(0, 0x1f), true),          // the flag
+      routing("exA", "q2", IDType(0, 0x1f), true),          // a name of the same length
+      routing("exA", "q2", IDType(0, 0x1f), true, "exC"),   // the source's exchange
+      routing("exA", "q2", IDType(0, 0x1f), true, "exC", "q"),  // a shorter source queue
+      routing("exA", "q2", IDType(0, 0x1f), true, "exC", "q\\"),  // a name to escape: spilled
+      routing("exA", "q2", IDType(5, 6), true, "exC", "q"),  // the last text is the one before
+      routing("exAB", "q", IDType(5, 6), true, "exC", "q"),  // the same bytes, cut elsewhere
+      routing("", "", IDType(5, 6), true, "", ""),           // empty names
+      routing("", "", IDType(7, 8), true, "", ""),
+      routing(std::string(290, 'x'), "q1", IDType(1, 2), false),  // beyond the remembered length
+      routing(std::string(290, 'x'), "q1", IDType(3, 4), false),
+      routing(std::string(150, 'y'), "q1", IDType(3, 4), false),  // exactly the remembered length
+      routing(std::string(150, 'y'), "q1", IDType(min, min), false),
+      routing(std::string(150, 'y'), std::string(100, 'z'), IDType(min, min), true, std::string(100, 'w'),
+              std::string(100, 'v')),  // beyond the stack buffer: spilled
+      routing("exA", "q1", IDType(9, 9), false),
+      // Names of the same length that differ in one byte, first, inside or last, for each way
+      // the names are compared (a few bytes, a word or two, more).
+      routing("abcde", "queue-one", IDType(9, 9), false, "exchange-name-16", "queue-name-of-17b"),
+      routing("abXde", "queue-one", IDType(9, 9), false, "exchange-name-16", "queue-name-of-17b"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "exchange-name-16", "queue-name-of-17b"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "Exchange-name-16", "queue-name-of-17b"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "Exchange-name-16", "queue-name-of-17c"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "Exchange-nameX16", "queue-name-of-17c"),
+      routing("abXde", "queue-onE", IDType(9, 9), false, "Exchange-nameX16", "queue-nameXof-17c"),
+      routing("abXde", "queue-onE", IDType(9, 10), false, "Exchange-nameX16", "queue-nameXof-17c"),
+  };
+  const auto writeRun = [&run](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Routing& r = run[i];
+        RoutingSerializer::TextBuffer buffer;
+        std::string spill;
+        ASSERT_EQ(writerText(r, true), RoutingSerializer::writeText(r, buffer, spill));
+        // The alias form (names given one by one) remembers and matches the same way.
+        ASSERT_EQ(writerText(r, true),
+                  RoutingSerializer::writeText(r.getDestination().getExchangeName(), r.getDestination().getQueueName(),
+                                               r.getSource().getExchangeName(), r.getSource().getQueueName(), r.getID(),
+                                               r.getRequestReply(), buffer, spill));
+      }
+    }
+  };
+  writeRun(1);
+  // Threads writing at once keep their own last texts.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(writeRun, 50);
+  for (auto& thread : threads) thread.join();
+}
+
 // The frame's text is checked for bytes to escape sixteen, eight or four bytes at a time (the last
 // block overlapping the one before), or byte by byte: every byte that needs an escape must be found at
 // any position of a name, and no other byte may be taken for one.

@@ -62,6 +62,19 @@ std::shared_ptr<ser::Registry> fullRegistry() {
   return registry;
 }
 
+// Registries that lack the note serializer or the routing serializer.
+std::shared_ptr<const ser::Registry> registryWithoutNotes() {
+  auto registry = std::make_shared<ser::Registry>();
+  registry->insert(std::make_shared<RoutingSerializer>());
+  return registry;
+}
+
+std::shared_ptr<const ser::Registry> registryWithoutRouting() {
+  auto registry = std::make_shared<ser::Registry>();
+  registry->insert(std::make_shared<NoteSerializer>());
+  return registry;
+}
+
 Routing routing(Address destination, Address source, IDType id = IDType(26, 3), bool requestReply = true) {
   return Routing(std::move(destination), std::move(source), id, requestReply);
 }
@@ -127,6 +140,16 @@ class SerializationStreamTest : public ::testing::Test {
     EXPECT_FALSE(e);
     far_.terminate();
     EXPECT_EQ(0u, all.size());
+  }
+
+  // The near end writes as a client to the far end's server stream, whose continuous reader
+  // keeps every envelope it reads in `received`.
+  void readingEnvelopes(Inbox<EnvelopePtr>& received) {
+    near_.serializing(SessionType::Client);
+    far_.serializing(SessionType::Server);
+    far_.serialization->readAllEnvelopes([&received](EnvelopePtr&& e, bool canceled) {
+      if (!canceled) received.push(std::move(e));
+    });
   }
 
   void SetUp() override {
@@ -645,12 +668,8 @@ TEST_F(SerializationStreamTest, OwnedEnvelopesAreHandedOverWhole) {
 // Reads keep their copy of the registry from one message to the next: each replacement must
 // still reach the very next message read, one-shot or continuous.
 TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterReads) {
-  near_.serializing(SessionType::Client);
-  far_.serializing(SessionType::Server);
   Inbox<EnvelopePtr> all;
-  far_.serialization->readAllEnvelopes([&all](EnvelopePtr&& e, bool canceled) {
-    if (!canceled) all.push(std::move(e));
-  });
+  readingEnvelopes(all);
   const Routing r = routing(Address("exA", "q"), Address("exB", "p"));
   const auto send = [&](const char* text) { near_.serialization->writeEnvelope(Envelope(note(text), r, 1500)); };
   const auto expectReceived = [&](const char* text) {
@@ -663,21 +682,75 @@ TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterReads) {
   send("a");
   expectReceived("a");
 
-  auto withoutNotes = std::make_shared<ser::Registry>();
-  withoutNotes->insert(std::make_shared<RoutingSerializer>());
-  far_.serialization->setRegistry(withoutNotes);
+  far_.serialization->setRegistry(registryWithoutNotes());
   send("b");
   EXPECT_EQ("SerializationStream::MissingReadSerializer", far_.errors.pop().errorID());
 
-  auto withoutRouting = std::make_shared<ser::Registry>();
-  withoutRouting->insert(std::make_shared<NoteSerializer>());
-  far_.serialization->setRegistry(withoutRouting);
+  far_.serialization->setRegistry(registryWithoutRouting());
   send("c");
   EXPECT_EQ("SerializationStream::MissingRoutingSerializer", far_.errors.pop().errorID());
 
   far_.serialization->setRegistry(fullRegistry());
   send("d");
   expectReceived("d");
+  EXPECT_EQ(0u, all.size());
+
+  near_.terminate();
+  far_.terminate();
+}
+
+// A writing thread keeps the registry it wrote with last: each replacement, made on this thread
+// or another, must still reach the very next write, also after the thread wrote on another
+// stream meanwhile, and a stream made later never writes with a registry kept for another one.
+TEST_F(SerializationStreamTest, ReplacedRegistryServesLaterWrites) {
+  Inbox<EnvelopePtr> all;
+  readingEnvelopes(all);
+  const Routing r = routing(Address("exA", "q"), Address("exB", "p"));
+  const auto send = [&](const char* text) { near_.serialization->writeEnvelope(Envelope(note(text), r)); };
+  const auto expectReceived = [&](const char* text) {
+    const EnvelopePtr e = all.pop();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text, textOf(e->getMessage()));
+  };
+  const auto withoutNotes = registryWithoutNotes();
+  const auto withoutRouting = registryWithoutRouting();
+
+  send("a");
+  expectReceived("a");
+  near_.serialization->setRegistry(withoutNotes);
+  send("b");
+  EXPECT_EQ("SerializationStream::MissingWriteSerializer", near_.errors.pop().errorID());
+  // Replaced on another thread.
+  std::thread([&] { near_.serialization->setRegistry(withoutRouting); }).join();
+  send("c");
+  EXPECT_EQ("SerializationStream::MissingRoutingSerializer", near_.errors.pop().errorID());
+  near_.serialization->setRegistry(fullRegistry());
+  send("d");
+  expectReceived("d");
+  // A write on the other stream between two on this one (its frames wait unread at this end).
+  far_.serialization->writeEnvelope(Envelope(note("back"), r));
+  send("e");
+  expectReceived("e");
+  near_.serialization->setRegistry(withoutNotes);
+  far_.serialization->writeEnvelope(Envelope(note("back"), r));
+  send("f");
+  EXPECT_EQ("SerializationStream::MissingWriteSerializer", near_.errors.pop().errorID());
+  EXPECT_EQ(0u, all.size());
+
+  // Streams made one after the other on the same message stream, with other registries: each
+  // writes with its own.
+  for (const bool full : {false, true, false}) {
+    SCOPED_TRACE(full);
+    const auto stream = SerializationStream::create(near_.messages, ser::SerializationContext(true),
+                                                    full ? fullRegistry() : withoutNotes, SessionType::Client, "", "",
+                                                    "");
+    stream->writeEnvelope(Envelope(note("g"), r));
+    if (full) {
+      expectReceived("g");
+    } else {
+      EXPECT_EQ("SerializationStream::MissingWriteSerializer", near_.errors.pop().errorID());
+    }
+  }
   EXPECT_EQ(0u, all.size());
 
   near_.terminate();
