@@ -126,6 +126,9 @@ std::chrono::nanoseconds DefaultMessageQueue::nextSpin(std::chrono::nanoseconds 
 }
 
 bool DefaultMessageQueue::privateAwaitBriefly(std::chrono::nanoseconds window) const {
+  // When the next envelope is near (a steady flow, an answer on its way), sleeping costs the
+  // submitting thread a wake-up call and this one a sleep and a wake-up, which on idle
+  // processors lasts tens of microseconds: so the thread watches for it for the window first.
   const auto until = std::chrono::steady_clock::now() + window;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -169,7 +172,8 @@ void DefaultMessageQueue::deliverMessages() {
   // How long to watch for the next envelope once the queue runs empty (zero: sleep at once), and
   // the running average of the recent pauses it follows.
   const auto limit = spinLimit();
-  // A new queue sleeps after its first pause that is not short.
+  // A new queue spins briefly at first; its average starts at the limit, so that a first long
+  // pause already ends the spinning.
   std::chrono::nanoseconds spin = briefWait;
   std::chrono::nanoseconds average = limit;
   for (;;) {
