@@ -125,19 +125,25 @@ std::chrono::nanoseconds DefaultMessageQueue::nextSpin(std::chrono::nanoseconds 
   return std::clamp(3 * average, std::chrono::nanoseconds(briefWait), limit);
 }
 
-bool DefaultMessageQueue::privateAwaitBriefly(std::chrono::nanoseconds window) const {
+DefaultMessageQueue::Await DefaultMessageQueue::privateAwaitBriefly(std::chrono::nanoseconds window) const {
   // When the next envelope is near (a steady flow, an answer on its way), sleeping costs the
   // submitting thread a wake-up call and this one a sleep and a wake-up, which on idle
   // processors lasts tens of microseconds: so the thread watches for it for the window first.
-  const auto until = std::chrono::steady_clock::now() + window;
+  auto last = std::chrono::steady_clock::now();
+  const auto until = last + window;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (queued_.load(std::memory_order_acquire) != 0 || isTerminated()) return true;
+      if (queued_.load(std::memory_order_acquire) != 0 || isTerminated()) return Await::arrived;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    const auto now = std::chrono::steady_clock::now();
+    // Off its processor for that long, the thread is one of more runnable threads than the
+    // processors: spinning on only keeps it queued behind them where a sleeper would be woken.
+    if (now - last >= crowdedGap) return Await::crowded;
+    if (now >= until) return Await::timedOut;
+    last = now;
     // A thread woken onto this processor (often the very reader that brings the awaited
     // envelope) would otherwise wait for the spin to end: it runs first.
     ::sched_yield();
@@ -182,7 +188,14 @@ void DefaultMessageQueue::deliverMessages() {
     bool sleep = false;
     if (idle) {
       idleSince = std::chrono::steady_clock::now();
-      sleep = spin == std::chrono::nanoseconds::zero() || !privateAwaitBriefly(spin);
+      if (spin != std::chrono::nanoseconds::zero()) {
+        const Await awaited = privateAwaitBriefly(spin);
+        sleep = awaited != Await::arrived;
+        // A crowded machine: the thread sleeps at once until a few short pauses have come again.
+        if (awaited == Await::crowded) average = 2 * limit;
+      } else {
+        sleep = true;
+      }
     }
     // When the next envelope came: the pause is measured up to its submit, not up to the end of
     // this thread's wake-up, which on a busy machine alone may last longer than the window.

@@ -26,6 +26,10 @@
 // processors or more, briefWait where it may run on fewer (a spinning thread would there take the
 // processor the answer needs). While it spins, the thread gives its processor up (sched_yield)
 // every few microseconds to any thread waiting for it, often the reader that brings the answer.
+// A spin that finds the thread was off its processor for crowdedGap or longer between two looks
+// (more runnable threads than processors: spinning on would only keep it queued behind them,
+// where a sleeper is woken in time) ends in a sleep, and the thread then sleeps at once until a
+// few short pauses have come again.
 // A spin stops at once when an envelope is queued or the queue is terminated, and when its window
 // has passed: a queue that falls idle spins once, for at most the limit, then sleeps until a
 // submit, and after a few long pauses it sleeps at once. It sleeps on a futex word of its own; a
@@ -78,8 +82,8 @@ class DefaultMessageQueue : public MessageQueue {
   static constexpr std::size_t replyWaitProcessors = 4;
 
   /// The longest spin of a delivering thread in this process: replyWait where the process may run
-  /// on replyWaitProcessors or more (by the system's count and the process's affinity when first
-  /// called), briefWait otherwise.
+  /// on replyWaitProcessors or more (by the system's count and the affinity of the thread that
+  /// calls it first, which the first `deliverMessages` does), briefWait otherwise.
   static std::chrono::nanoseconds spinLimit();
   /// The spin window that follows a pause of `pause` (zero: sleep at once), given the running
   /// average of the pauses before it, `average`, which it updates, and the spin limit `limit`.
@@ -113,7 +117,10 @@ class DefaultMessageQueue : public MessageQueue {
   template <class E>
   void privateSubmit(E&& envelope);
   void privateDeliverOne(const Envelope& envelope);
-  bool privateAwaitBriefly(std::chrono::nanoseconds window) const;
+  enum class Await { arrived, timedOut, crowded };
+  // Off its processor for this long between two looks, a spinning thread gives up the spin.
+  static constexpr std::chrono::microseconds crowdedGap{100};
+  Await privateAwaitBriefly(std::chrono::nanoseconds window) const;
   void privateSleep(std::unique_lock<std::mutex>& lock);
   void privateDrop(const Envelope& envelope, const char* why);
 

@@ -5,6 +5,8 @@
 #include <boost/smart_ptr/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,6 +128,9 @@ char threadState(pid_t tid) {
 class DeliveringQueue : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The spin limit is taken once per process, from the affinity of the thread that asks first:
+    // from this one, before any test narrows a delivering thread's.
+    ex::DefaultMessageQueue::spinLimit();
     exchange = ex::DefaultExchange::create("local");
     queue = boost::make_shared<CountingQueue>(exchange);
     delivery = std::async(std::launch::async, [this] {
@@ -179,6 +184,36 @@ TEST_F(DeliveringQueue, EnvelopesAreDeliveredInOrderWhetherTheyFindTheThreadSpin
       next += 1;
     }
   }
+  EXPECT_EQ(queue->delivered.load(), next);
+  EXPECT_EQ(queue->outOfOrder.load(), 0);
+  EXPECT_EQ(exchange->droppedCount(), 0u);
+}
+
+// The same rhythms with a busy thread on the delivering thread's only processor, which takes it
+// off the processor in the middle of spins (at times for long enough that it gives up spinning
+// and sleeps): nothing is lost, nothing comes out of order.
+TEST_F(DeliveringQueue, EnvelopesAreDeliveredInOrderWhenABusyThreadSharesTheProcessor) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  if (::sched_getcpu() < 0) GTEST_SKIP() << "no processor number";
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(tid.load(), sizeof one, &one), 0);
+  // Of lower weight than the busy thread, the delivering thread is soon taken off the processor.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid.load()), 19);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    ::sched_setaffinity(0, sizeof one, &one);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  int next = 0;
+  for (const auto pause : {0us, 60us, 400us}) {
+    SCOPED_TRACE(pause.count());
+    rhythm(next, 100, pause);
+    next += 100;
+  }
+  stop = true;
+  busy.join();
   EXPECT_EQ(queue->delivered.load(), next);
   EXPECT_EQ(queue->outOfOrder.load(), 0);
   EXPECT_EQ(exchange->droppedCount(), 0u);
