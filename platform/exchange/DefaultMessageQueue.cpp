@@ -212,7 +212,12 @@ void DefaultMessageQueue::deliverMessages() {
       batch.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
     }
-    if (idle) spin = nextSpin(arrived.value_or(std::chrono::steady_clock::now()) - idleSince, average, limit);
+    if (idle) {
+      spin = nextSpin(arrived.value_or(std::chrono::steady_clock::now()) - idleSince, average, limit);
+      // Several envelopes at once are a flow, not an answer: the next ones come on their own, and
+      // a long spin would only take a processor from the threads that bring them.
+      if (batch.size() > 1) spin = std::min(spin, std::chrono::nanoseconds(briefWait));
+    }
     for (std::size_t next = 0; next < batch.size(); ++next) {
       if (isTerminated()) {
         for (; next < batch.size(); ++next) privateDrop(*batch[next], "Queue terminated before delivery");

@@ -22,7 +22,8 @@
 // briefWait) so spins for briefWait; a request/reply rhythm, in which the thread's own delivery
 // sent out the request or the reply whose answer is the next envelope, spins through its round
 // trip, so the answer finds the thread awake and nobody has to wake it; one late answer does not
-// end that. The spin limit is replyWait where the process may run on replyWaitProcessors
+// end that. After a wait that ended with several envelopes queued at once (a flow, not an
+// answer) the window is at most briefWait. The spin limit is replyWait where the process may run on replyWaitProcessors
 // processors or more, briefWait where it may run on fewer (a spinning thread would there take the
 // processor the answer needs). While it spins, the thread gives its processor up (sched_yield)
 // every few microseconds to any thread waiting for it, often the reader that brings the answer.
