@@ -6,10 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace foundation::msg_svc::exchange {
@@ -135,19 +139,53 @@ namespace {
 constexpr std::size_t keptBatchCapacity = 1024;
 }  // namespace
 
-bool DefaultMessageQueue::privateAwaitBriefly() const {
-  // Envelopes of a steady flow come a few microseconds apart: sleeping between two of them costs
-  // the submitting thread a wake-up call and this one a sleep, both longer than the wait. So the
-  // delivering thread watches for the next one for up to briefWait first, then sleeps.
-  const auto until = std::chrono::steady_clock::now() + briefWait;
+std::chrono::nanoseconds DefaultMessageQueue::spinLimit() {
+  // Counted once per process: the processors the system has and this process may run on.
+  static const std::chrono::nanoseconds limit = [] {
+    std::size_t processors = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      processors = std::min(processors, static_cast<std::size_t>(CPU_COUNT(&set)));
+    }
+    return std::chrono::nanoseconds(processors >= replyWaitProcessors ? replyWait : briefWait);
+  }();
+  return limit;
+}
+
+std::chrono::nanoseconds DefaultMessageQueue::nextSpin(std::chrono::nanoseconds pause, std::chrono::nanoseconds& average,
+                                                       std::chrono::nanoseconds limit) {
+  // One pause counts at most twice the limit, so that a single late envelope (its sender was
+  // kept from its processor for a while) leaves the average below the limit and the next
+  // envelope is still spun for; pauses that stay long bring it up to the limit within a few
+  // envelopes, and from then on the thread sleeps at once, a wake-up being a small share of them.
+  average += (std::min(pause, 2 * limit) - average) / 4;
+  if (average >= limit) return std::chrono::nanoseconds::zero();
+  return std::clamp(3 * average, std::chrono::nanoseconds(briefWait), limit);
+}
+
+DefaultMessageQueue::Await DefaultMessageQueue::privateAwaitBriefly(std::chrono::nanoseconds window) const {
+  // When the next envelope is near (a steady flow, an answer on its way), sleeping costs the
+  // submitting thread a wake-up call and this one a sleep and a wake-up, which on idle
+  // processors lasts tens of microseconds: so the thread watches for it for the window first.
+  auto last = std::chrono::steady_clock::now();
+  const auto until = last + window;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (queued_.load(std::memory_order_acquire) != 0 || isTerminated()) return true;
+      if (queued_.load(std::memory_order_acquire) != 0 || isTerminated()) return Await::arrived;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    const auto now = std::chrono::steady_clock::now();
+    // Off its processor for that long, the thread is one of more runnable threads than the
+    // processors: spinning on only keeps it queued behind them where a sleeper would be woken.
+    if (now - last >= crowdedGap) return Await::crowded;
+    if (now >= until) return Await::timedOut;
+    last = now;
+    // A thread woken onto this processor (often the very reader that brings the awaited
+    // envelope) would otherwise wait for the spin to end: it runs first.
+    ::sched_yield();
   }
 }
 
@@ -176,18 +214,30 @@ void DefaultMessageQueue::deliverMessages() {
 
   // Envelopes are taken in batches so that the lock is held once per batch, not per envelope.
   std::vector<std::optional<Envelope>> batch;
-  // Whether the last pause between envelopes was short enough to spin through the next one.
-  bool steady = true;
+  // How long to watch for the next envelope once the queue runs empty (zero: sleep at once), and
+  // the running average of the recent pauses it follows.
+  const auto limit = spinLimit();
+  // A new queue spins briefly at first; its average starts at the limit, so that a first long
+  // pause already ends the spinning.
+  std::chrono::nanoseconds spin = briefWait;
+  std::chrono::nanoseconds average = limit;
   for (;;) {
     const bool idle = queued_.load(std::memory_order_acquire) == 0;
     std::chrono::steady_clock::time_point idleSince;
     bool sleep = false;
     if (idle) {
       idleSince = std::chrono::steady_clock::now();
-      sleep = !steady || !privateAwaitBriefly();
+      if (spin != std::chrono::nanoseconds::zero()) {
+        const Await awaited = privateAwaitBriefly(spin);
+        sleep = awaited != Await::arrived;
+        // A crowded machine: the thread sleeps at once until a few short pauses have come again.
+        if (awaited == Await::crowded) average = 2 * limit;
+      } else {
+        sleep = true;
+      }
     }
     // When the next envelope came: the pause is measured up to its submit, not up to the end of
-    // this thread's wake-up, which on a busy machine alone may last longer than briefWait.
+    // this thread's wake-up, which on a busy machine alone may last longer than the window.
     std::optional<std::chrono::steady_clock::time_point> arrived;
     {
       std::unique_lock lock(mutex_);
@@ -201,7 +251,12 @@ void DefaultMessageQueue::deliverMessages() {
       batch.swap(queue_);
       queued_.store(0, std::memory_order_relaxed);
     }
-    if (idle) steady = arrived.value_or(std::chrono::steady_clock::now()) - idleSince < briefWait;
+    if (idle) {
+      spin = nextSpin(arrived.value_or(std::chrono::steady_clock::now()) - idleSince, average, limit);
+      // Several envelopes at once are a flow, not an answer: the next ones come on their own, and
+      // a long spin would only take a processor from the threads that bring them.
+      if (batch.size() > 1) spin = std::min(spin, std::chrono::nanoseconds(briefWait));
+    }
     for (std::size_t next = 0; next < batch.size(); ++next) {
       if (isTerminated()) {
         for (; next < batch.size(); ++next) privateDrop(*batch[next], "Queue terminated before delivery");

@@ -12,11 +12,29 @@
 // also when called from inside a delivery on the delivering thread. Envelopes still queued then,
 // and envelopes submitted afterwards, are dropped with an error record.
 //
-// Waiting: once the queue runs empty, the delivering thread watches for the next envelope for up
-// to briefWait, spinning, but only while envelopes have lately come closer together than that
-// (a steady flow); otherwise (requests that each wait for a round trip elsewhere) it sleeps at
-// once, leaving its processor to the threads its own replies woke. It sleeps on a futex word of
-// its own; a submit wakes it with one system call, and only when it sleeps.
+// Waiting: once the queue runs empty, the delivering thread (the one in `deliverMessages`, no
+// other) may watch for the next envelope for a while, spinning, before it sleeps. How long follows
+// the pauses it has seen between envelopes, each measured from the moment the queue ran empty to
+// the submit of the next envelope (not to the end of a wake-up): it keeps a running average of
+// them (one pause counting at most twice the spin limit) and spins for three times that average,
+// at least briefWait and at most the spin limit, and not at all once the average has reached the
+// limit (the pauses are then long, a wake-up a small share of them). A steady flow (pauses under
+// briefWait) so spins for briefWait; a request/reply rhythm, in which the thread's own delivery
+// sent out the request or the reply whose answer is the next envelope, spins through its round
+// trip, so the answer finds the thread awake and nobody has to wake it; one late answer does not
+// end that. After a wait that ended with several envelopes queued at once (a flow, not an
+// answer) the window is at most briefWait. The spin limit is replyWait where the process may run on replyWaitProcessors
+// processors or more, briefWait where it may run on fewer (a spinning thread would there take the
+// processor the answer needs). While it spins, the thread gives its processor up (sched_yield)
+// every few microseconds to any thread waiting for it, often the reader that brings the answer.
+// A spin that finds the thread was off its processor for crowdedGap or longer between two looks
+// (more runnable threads than processors: spinning on would only keep it queued behind them,
+// where a sleeper is woken in time) ends in a sleep, and the thread then sleeps at once until a
+// few short pauses have come again.
+// A spin stops at once when an envelope is queued or the queue is terminated, and when its window
+// has passed: a queue that falls idle spins once, for at most the limit, then sleeps until a
+// submit, and after a few long pauses it sleeps at once. It sleeps on a futex word of its own; a
+// submit wakes it with one system call, and only when it sleeps.
 //
 // Thread safety: `submit`, `submitOwned`, `submitOwnedRun`, `terminate`, `isTerminated`, `size` and `exchange` may
 // be called from any thread (`admit` runs on the submitting thread). `deliverMessages` runs on one thread at a time (a second concurrent call throws
@@ -60,15 +78,29 @@ class DefaultMessageQueue : public MessageQueue {
   void submitOwnedRun(std::span<Envelope> envelopes, const RunRefusalHandler& refused) final;
   void terminate() override;
 
-  /// Longest time the delivering thread watches for the next envelope, spinning, before it
-  /// sleeps until one is submitted; also the longest pause between envelopes that still counts
-  /// as a steady flow, the only one it spins for.
+  /// The shortest window the delivering thread spins for when it spins at all (its first one, on a
+  /// new queue, too), and the spin limit where processors are few.
   static constexpr std::chrono::microseconds briefWait{20};
+  /// The spin limit where the process has processors enough (see spinLimit): the longest window
+  /// the delivering thread spins for, and the average pause from which on it sleeps at once.
+  static constexpr std::chrono::microseconds replyWait{200};
+  /// The processors a process needs for its delivering threads to spin up to replyWait.
+  static constexpr std::size_t replyWaitProcessors = 4;
+
+  /// The longest spin of a delivering thread in this process: replyWait where the process may run
+  /// on replyWaitProcessors or more (by the system's count and the affinity of the thread that
+  /// calls it first, which the first `deliverMessages` does), briefWait otherwise.
+  static std::chrono::nanoseconds spinLimit();
+  /// The spin window that follows a pause of `pause` (zero: sleep at once), given the running
+  /// average of the pauses before it, `average`, which it updates, and the spin limit `limit`.
+  /// A new queue's average starts at the limit.
+  static std::chrono::nanoseconds nextSpin(std::chrono::nanoseconds pause, std::chrono::nanoseconds& average,
+                                           std::chrono::nanoseconds limit);
 
   /// Delivers the queued envelopes one at a time in arrival order, waiting for more, until the
   /// queue is terminated. Returns at once on a terminated queue. Once the queue runs empty, the
-  /// calling thread spins for up to briefWait before it sleeps when the last pause between
-  /// envelopes was shorter than briefWait, and sleeps at once otherwise.
+  /// calling thread spins for the window nextSpin gave after the last pause (at first briefWait),
+  /// then sleeps until an envelope is submitted or the queue is terminated (see Waiting above).
   void deliverMessages();
 
   bool isTerminated() const { return terminated_.load(std::memory_order_acquire); }
@@ -95,7 +127,10 @@ class DefaultMessageQueue : public MessageQueue {
   template <class Push>
   bool privateEnqueue(Push&& push);
   void privateDeliverOne(const Envelope& envelope);
-  bool privateAwaitBriefly() const;
+  enum class Await { arrived, timedOut, crowded };
+  // Off its processor for this long between two looks, a spinning thread gives up the spin.
+  static constexpr std::chrono::microseconds crowdedGap{100};
+  Await privateAwaitBriefly(std::chrono::nanoseconds window) const;
   void privateSleep(std::unique_lock<std::mutex>& lock);
   void privateDrop(const Envelope& envelope, const char* why);
 
