@@ -197,7 +197,15 @@ void DefaultExchange::submitOwnedRun(std::span<Envelope> envelopes, const RunRef
       for (const Envelope& envelope : run) privateDropNoQueue(envelope);
       continue;
     }
-    queue->submitOwnedRun(run, refused);
+    // What escapes one queue's run (no memory for it, say) is that run's refusal: the runs for
+    // the queues after it go on.
+    try {
+      queue->submitOwnedRun(run, refused);
+    } catch (const std::exception& e) {
+      refused(run.front(), e);
+    } catch (...) {
+      refused(run.front(), std::runtime_error("unknown exception"));
+    }
   }
 }
 

@@ -92,7 +92,15 @@ void DefaultMessageQueue::submitOwnedRun(std::span<Envelope> envelopes, const Ru
     }
   };
   if (left.size() == envelopes.size()) return;
-  if (!privateEnqueue([&] { eachAdmitted([this](Envelope& envelope) { queue_.emplace_back(std::move(envelope)); }); })) {
+  const std::size_t admitted = envelopes.size() - left.size();
+  const auto push = [&] {
+    // Room for the whole run first: once an envelope has moved in, nothing may throw, or the
+    // queue would hold envelopes that neither queued_ nor a wake-up announced.
+    const std::size_t need = queue_.size() + admitted;
+    if (queue_.capacity() < need) queue_.reserve(std::max(need, 2 * queue_.capacity()));
+    eachAdmitted([this](Envelope& envelope) { queue_.emplace_back(std::move(envelope)); });
+  };
+  if (!privateEnqueue(push)) {
     eachAdmitted([this](const Envelope& envelope) {
       privateDrop(envelope, "Queue terminated before the envelope arrived");
     });

@@ -15,30 +15,31 @@
 // Waiting: once the queue runs empty, the delivering thread (the one in `deliverMessages`, no
 // other) may watch for the next envelope for a while, spinning, before it sleeps. How long follows
 // the pauses it has seen between envelopes, each measured from the moment the queue ran empty to
-// the submit of the next envelope (not to the end of a wake-up): it keeps a running average of
-// them (one pause counting at most twice the spin limit) and spins for three times that average,
-// at least briefWait and at most the spin limit, and not at all once the average has reached the
-// limit (the pauses are then long, a wake-up a small share of them). A steady flow (pauses under
+// the submit of the next envelope (not to the end of a wake-up): it keeps a running average of them
+// (one pause counting at most twice the spin limit) and spins for three times that average, at
+// least briefWait and at most the spin limit, and not at all once the average has reached the limit
+// (the pauses are then long, a wake-up a small share of them). A steady flow (pauses under
 // briefWait) so spins for briefWait; a request/reply rhythm, in which the thread's own delivery
 // sent out the request or the reply whose answer is the next envelope, spins through its round
 // trip, so the answer finds the thread awake and nobody has to wake it; one late answer does not
-// end that. After a wait that ended with several envelopes queued at once (a flow, not an
-// answer) the window is at most briefWait. The spin limit is replyWait where the process may run on replyWaitProcessors
-// processors or more, briefWait where it may run on fewer (a spinning thread would there take the
-// processor the answer needs). While it spins, the thread gives its processor up (sched_yield)
-// every few microseconds to any thread waiting for it, often the reader that brings the answer.
-// A spin that finds the thread was off its processor for crowdedGap or longer between two looks
-// (more runnable threads than processors: spinning on would only keep it queued behind them,
-// where a sleeper is woken in time) ends in a sleep, and the thread then sleeps at once until a
-// few short pauses have come again.
-// A spin stops at once when an envelope is queued or the queue is terminated, and when its window
-// has passed: a queue that falls idle spins once, for at most the limit, then sleeps until a
-// submit, and after a few long pauses it sleeps at once. It sleeps on a futex word of its own; a
-// submit wakes it with one system call, and only when it sleeps.
+// end that. After a wait that ended with several envelopes queued at once (a flow, not an answer)
+// the window is at most briefWait. The spin limit is replyWait where the process may run on
+// replyWaitProcessors processors or more, briefWait where it may run on fewer (a spinning thread
+// would there take the processor the answer needs). While it spins, the thread gives its processor
+// up (sched_yield) every few microseconds to any thread waiting for it, often the reader that
+// brings the answer. A spin that finds the thread was off its processor for crowdedGap or longer
+// between two looks (more runnable threads than processors: spinning on would only keep it queued
+// behind them, where a sleeper is woken in time) ends in a sleep, and the thread then sleeps at
+// once until a few short pauses have come again. A spin stops at once when an envelope is queued or
+// the queue is terminated, and when its window has passed: a queue that falls idle spins once, for
+// at most the limit, then sleeps until a submit, and after a few long pauses it sleeps at once. It
+// sleeps on a futex word of its own; a submit wakes it with one system call, and only when it
+// sleeps.
 //
-// Thread safety: `submit`, `submitOwned`, `submitOwnedRun`, `terminate`, `isTerminated`, `size` and `exchange` may
-// be called from any thread (`admit` runs on the submitting thread). `deliverMessages` runs on one thread at a time (a second concurrent call throws
-// std::logic_error "DefaultMessageQueue::deliverMessages is already running").
+// Thread safety: `submit`, `submitOwned`, `submitOwnedRun`, `terminate`, `isTerminated`, `size` and
+// `exchange` may be called from any thread (`admit` runs on the submitting thread).
+// `deliverMessages` runs on one thread at a time (a second concurrent call throws std::logic_error
+// "DefaultMessageQueue::deliverMessages is already running").
 
 #include "platform/exchange/Envelope.hpp"
 #include "platform/exchange/MessageQueue.hpp"

@@ -634,6 +634,36 @@ TEST_F(ExchangeTest, RunOfEnvelopesIsRoutedAsSingleSubmitsWouldBe) {
   EXPECT_FALSE(refusals[0].second.empty());
 }
 
+// What escapes one queue's run is that run's refusal; the runs for the queues after it go on.
+TEST_F(ExchangeTest, AQueueWhoseRunFailsCostsOnlyItsOwnRun) {
+  struct Failing : ex::MessageQueue {
+    void submit(const ex::Envelope&) override {}
+    void submitOwnedRun(std::span<ex::Envelope>, const ex::RunRefusalHandler&) override {
+      throw std::runtime_error("no room for the run");
+    }
+    void terminate() override {}
+  };
+  struct Recording : ex::MessageQueue {
+    std::vector<int> sequences;
+    void submit(const ex::Envelope& envelope) override {
+      sequences.push_back(static_cast<const Note&>(*envelope.getMessage()).sequence);
+    }
+    void terminate() override {}
+  };
+  const auto recording = boost::make_shared<Recording>();
+  ASSERT_TRUE(exchange->addQueue("failing", boost::make_shared<Failing>()));
+  ASSERT_TRUE(exchange->addQueue("recording", recording));
+  std::vector<ex::Envelope> run;
+  for (int i = 0; i < 6; ++i) {
+    const ex::Address to("local", i < 3 ? "failing" : "recording");
+    run.emplace_back(note(0, i), ex::Routing(to, to));
+  }
+  std::vector<std::string> refusals;
+  exchange->submitOwnedRun(run, [&](const ex::Envelope&, const std::exception& e) { refusals.emplace_back(e.what()); });
+  EXPECT_EQ(refusals, (std::vector<std::string>{"no room for the run"}));
+  EXPECT_EQ(recording->sequences, (std::vector<int>{3, 4, 5}));
+}
+
 // A default queue takes a run whole: an actor queue's refusal in the middle leaves the envelopes
 // around it in; a terminated queue records every envelope of the run as dropped; a run with
 // nothing left to queue after the refusals queues nothing.
