@@ -131,7 +131,7 @@ FrameStream::WriteGroup::~WriteGroup() {
   *link = outer_;
   try {
     privateRelease(true);
-  } catch (const std::exception&) {
+  } catch (...) {
     // The demultiplexer has ended the connection, with its pending output: nothing to hand on.
   }
 }
@@ -193,7 +193,16 @@ void FrameStream::WriteGroup::privateRelease(bool close) {
   // this thread; frames kept after that follow those handed on now.
   const std::size_t count = frames_.size();
   const std::size_t bytes = encodedSize_;
-  demux_->writeFrames(frames_.data(), encoded_, encodedEnds_.data(), count, close);
+  try {
+    demux_->writeFrames(frames_.data(), encoded_, encodedEnds_.data(), count, close);
+  } catch (...) {
+    // The connection has ended; what the group holds was handed on (its slots may be emptied),
+    // so none of it may be handed on again when the group closes.
+    frames_.clear();
+    encodedEnds_.clear();
+    encodedSize_ = 0;
+    throw;
+  }
   if (frames_.size() == count) {
     frames_.clear();
     encodedEnds_.clear();

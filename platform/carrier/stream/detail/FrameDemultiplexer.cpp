@@ -400,7 +400,7 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
       if (frames[i]) {
         logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frames[i]);
         frames[i].reset();
-      } else {
+      } else if (encodedEnds != nullptr && encodedEnds[i] > encodedAt) {
         logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ",
                     FrameHeader::decode(encoded + encodedAt));
         encodedAt = encodedEnds[i];

@@ -101,6 +101,38 @@ TEST_P(FrameStreamWriteFailureTest, AFrameThatFindsNoMemoryThrowsAndEndsTheConne
   expectEndedByTheFailure(reported);
 }
 
+TEST_P(FrameStreamWriteFailureTest, AGroupThatFindsNoMemoryWhenItHandsOnEarlyHandsNothingOnTwice) {
+  std::promise<TransportException> failure;
+  streamA_->setErrorHandler([&](const TransportException& e) { failure.set_value(e); });
+  auto reported = failure.get_future();
+  // Two frames by parts that fill the group's grown block exactly, then frame objects up to the
+  // eighth frame, which hands the group's frames on before it closes.
+  const std::size_t header = FrameHeader::defaultFixedHeaderSize();
+  FrameHeader parts;
+  parts.type = static_cast<std::uint8_t>(FrameType::Root);
+  parts.streamID = 9;
+  const std::string first(1000 - header - 1, 'a');
+  const std::string second(1048 - header - 1, 'b');
+  bool threw = false;
+  {
+    const FailingAllocations failing;
+    try {
+      const FrameStream::WriteGroup group(a_);
+      parts.index = 1;
+      a_->writeFrameParts(parts, "t", {}, first);
+      parts.index = 2;
+      a_->writeFrameParts(parts, "t", {}, second);
+      for (std::uint64_t index = 3; index <= 8; ++index) {
+        a_->writeFrame(std::make_unique<framing::TaggedFrame>(FrameType::Root, 9, "t", DataBlock::copyOf("x"), index));
+      }
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  }
+  EXPECT_TRUE(threw);
+  expectEndedByTheFailure(reported);
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, FrameStreamWriteFailureTest, ::testing::Values(Medium::Local, Medium::Tcp),
                          [](const auto& info) { return mediumName(info.param); });
 
