@@ -588,13 +588,19 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // On a handshake thread, while the hello is being read: the session handler, unless the hello
   // limit has passed already. A failing handler ends the read, and with it the handshake.
   void privateRunSessionHandler() {
+    bool skipped = false;
     {
       std::lock_guard lock(watchMutex_);
       if (expired_) {
         sessionHandlerSkipped_ = true;
-        privatePartDone(true);
-        return;
+        skipped = true;
       }
+    }
+    // Outside the lock: the part that ends last goes on with the handshake, which may wait and
+    // call the server's error handler.
+    if (skipped) {
+      privatePartDone(true);
+      return;
     }
     try {
       std::tie(onTerminate_, onError_) = handlers_->onSession(session_, false);
