@@ -198,11 +198,11 @@ class SessionServer::HandshakeExecutor {
 // the accepted handler, the cleanup of a failed handshake, which waits for the stream and the
 // session to end) run on the server's handshake executor.
 //
-// With the answer 3 the strand makes the server session. When the hello is in by then (the
-// partner writes it right after its type byte) it starts the session handler on a handshake
-// thread first and makes the stack while that thread wakes; otherwise it makes the stack (work
-// that never waits, done while the partner makes its own) and waits for the hello to begin, then
-// starts the handler. Either way it starts the read of the hello, which it runs
+// With the answer 3 the strand makes the server session. When the hello is in by then (a partner
+// that wrote it without waiting for the answer; this library's client waits for it) it starts
+// the session handler on a handshake thread first and makes the stack while that thread wakes;
+// otherwise it makes the stack (work that never waits, done while the partner reads the answer
+// and makes its own) and waits for the hello to begin, then starts the handler. Either way it starts the read of the hello, which it runs
 // itself on the strand's thread: the stack's byte stream is held for the handshake
 // (HandshakeStream) until that first read has been made, so the hello that is in whole is decoded
 // there without a pool thread's wake-up. Whichever of the two parts ends last goes on with the
@@ -435,12 +435,13 @@ class SessionServer::Connection : public std::enable_shared_from_this<Connection
   // What a peek found on a socket that was reported readable.
   enum class Readable { data, nothing, closed };
 
-  // On the strand: the limit for the hello starts with the answer; no thread waits for it. The
-  // partner writes its hello right after its type byte, so it is often in by now: then the
+  // On the strand: the limit for the hello starts with the answer; no thread waits for it. A
+  // partner that wrote its hello without waiting for the answer has it in by now: then the
   // session handler starts on a handshake thread at once, and this thread makes the stack and
-  // reads the hello while that thread wakes and runs the handler. Otherwise the stack and server
-  // session are made now, while the partner makes its own and writes its hello (work that never
-  // waits), so that the hello's read can start as soon as the hello begins.
+  // reads the hello while that thread wakes and runs the handler. Otherwise (this library's
+  // client waits for the answer) the stack and server session are made now, while the partner
+  // makes its own and writes its hello (work that never waits), so that the hello's read can
+  // start as soon as the hello begins.
   void privateAwaitHello() {
     privateArm(handlers_->helloTimeout);
     try {
