@@ -26,6 +26,8 @@ class EndMessage : public Frame {
  private:
   friend class Frame;
   explicit EndMessage(WireParts&& parts) : Frame(std::move(parts)) {}
+  EndMessage(const FrameHeader& header, const char* body, DataBlock&& data)
+      : Frame(header, body, std::move(data)) {}
 };
 
 }  // namespace foundation::vorant::carrier::framing

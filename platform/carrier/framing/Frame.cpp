@@ -8,6 +8,7 @@
 #include "platform/carrier/framing/TaggedFrame.hpp"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace foundation::vorant::carrier::framing {
@@ -31,6 +32,11 @@ void writeEscaped(std::ostream& os, std::string_view text) {
   os << '"';
 }
 
+// The release function of data that lives in its frame's own block: the block goes with the frame.
+void keepWithFrame(char*) noexcept {}
+
+bool inFrameBlock(const Buffer& buffer) { return buffer && buffer.get_deleter().release == &keepWithFrame; }
+
 }  // namespace
 
 Frame::Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
@@ -52,6 +58,16 @@ Frame::Frame(WireParts&& parts)
       label_(std::move(parts.label)),
       tag_(std::move(parts.tag)),
       data_(std::move(parts.data)) {}
+
+Frame::Frame(const FrameHeader& header, const char* body, DataBlock&& data)
+    : type_(static_cast<FrameType>(header.type)),
+      domain_(static_cast<common::DomainType>(header.domain)),
+      streamID_(header.streamID),
+      messageID_(header.messageID),
+      index_(header.index),
+      label_(body, header.labelLength),
+      tag_(body + header.labelLength, header.tagLength),
+      data_(std::move(data)) {}
 
 Frame::~Frame() = default;
 
@@ -75,13 +91,55 @@ std::unique_ptr<Frame> Frame::fromWire(WireParts&& parts, bool strictTypes) {
   return std::unique_ptr<Frame>(new TaggedFrame(std::move(parts)));
 }
 
+template <class Kind>
+std::unique_ptr<Frame> Frame::privateReceived(const FrameHeader& header, const char* body) {
+  DataBlock data;
+  if (header.dataLength > 0) {
+    data = HandOffBlockPool::allocateData(header.dataLength);
+    std::memcpy(data.buffer.get(), body + header.labelLength + header.tagLength, header.dataLength);
+  }
+  return std::unique_ptr<Frame>(new Kind(header, body, std::move(data)));
+}
+
+template <class Kind>
+std::unique_ptr<Frame> Frame::privateReceivedInline(const FrameHeader& header, const char* body) {
+  if (header.dataLength == 0 || header.dataLength > inlineTextLimit) return privateReceived<Kind>(header, body);
+  // The data follows the frame object in its block; the frame's operator delete releases both.
+  void* const block = SmallBlockPool::allocate(sizeof(Kind) + header.dataLength);
+  char* const text = static_cast<char*>(block) + sizeof(Kind);
+  std::memcpy(text, body + header.labelLength + header.tagLength, header.dataLength);
+  try {
+    return std::unique_ptr<Frame>(
+        ::new (block) Kind(header, body, DataBlock{Buffer(text, BufferDeleter{&keepWithFrame}), header.dataLength}));
+  } catch (...) {
+    SmallBlockPool::release(block);
+    throw;
+  }
+}
+
+std::unique_ptr<Frame> Frame::fromWire(const FrameHeader& header, const char* body, bool strictTypes) {
+  switch (static_cast<FrameType>(header.type)) {
+    case FrameType::StartMessage:
+      return privateReceived<StartMessage>(header, body);
+    case FrameType::EndMessage:
+      return privateReceived<EndMessage>(header, body);
+    case FrameType::Routing:
+      return privateReceivedInline<StringFrame>(header, body);
+    case FrameType::Root:
+    case FrameType::RootAlternate:
+      return privateReceived<TaggedFrame>(header, body);
+  }
+  if (strictTypes) return nullptr;
+  return privateReceived<TaggedFrame>(header, body);
+}
+
 DataBlock Frame::dataBlock() {
   DataBlock out = std::move(data_);
   data_ = DataBlock{};
   if (!out.buffer) out.length = 0;
-  // Slab data would keep its whole slab alive for as long as its new holder keeps it; a block of
-  // the hand-off pool pins only itself.
-  if (SmallBlockPool::isPooled(out.buffer)) {
+  // Slab data would keep its whole slab alive for as long as its new holder keeps it (data in the
+  // frame's block goes with the frame); a block of the hand-off pool pins only itself.
+  if (SmallBlockPool::isPooled(out.buffer) || inFrameBlock(out.buffer)) {
     DataBlock copy = HandOffBlockPool::allocateData(out.length);
     std::memcpy(copy.buffer.get(), out.buffer.get(), out.length);
     out = std::move(copy);

@@ -50,6 +50,16 @@ class Frame {
   /// empty pointer when it is true. The lengths in `parts.header` are not used.
   static std::unique_ptr<Frame> fromWire(WireParts&& parts, bool strictTypes);
 
+  /// The same for a frame whose label, tag and data follow each other at `body`, with the
+  /// lengths of `header` (checked by the caller): the bytes are copied once, straight into the
+  /// frame and its data block. The data of a StringFrame, which its holder reads in place, lives
+  /// in the frame's own block (up to `inlineTextLimit` bytes): one allocation, one run of memory
+  /// for the thread that takes the frame. Other data gets a block of the HandOffBlockPool.
+  static std::unique_ptr<Frame> fromWire(const FrameHeader& header, const char* body, bool strictTypes);
+
+  /// Most data bytes a received StringFrame keeps in its own block.
+  static constexpr std::size_t inlineTextLimit = 768;
+
   FrameType type() const { return type_; }
   common::DomainType domain() const { return domain_; }
   void setDomain(common::DomainType domain) { domain_ = domain; }
@@ -65,7 +75,8 @@ class Frame {
   /// The data bytes, without moving them out.
   std::string_view dataView() const { return data_.view(); }
   /// Moves the data out: (buffer, length). The frame keeps no data afterwards. Data that the
-  /// frame holds in the SmallBlockPool is handed out as a copy in a block of the HandOffBlockPool.
+  /// frame holds in the SmallBlockPool (its own block included) is handed out as a copy in a
+  /// block of the HandOffBlockPool.
   DataBlock dataBlock();
 
   /// Size of the frame on the wire: fixed header, label, tag and data.
@@ -87,10 +98,17 @@ class Frame {
   Frame(FrameType type, std::uint32_t streamID, std::uint64_t messageID, std::uint64_t index,
         std::string_view label, std::string_view tag, DataBlock&& data);
   explicit Frame(WireParts&& parts);
+  // A received frame: header fields, label and tag (copied from `body`, see fromWire) and data.
+  Frame(const FrameHeader& header, const char* body, DataBlock&& data);
   void setIndex(std::uint64_t index) { index_ = index; }
   void setLabel(std::string_view label) { label_.assign(label); }
 
  private:
+  template <class Kind>
+  static std::unique_ptr<Frame> privateReceived(const FrameHeader& header, const char* body);
+  template <class Kind>
+  static std::unique_ptr<Frame> privateReceivedInline(const FrameHeader& header, const char* body);
+
   FrameType type_;
   common::DomainType domain_ = common::DomainType::None;
   std::uint32_t streamID_;

@@ -46,7 +46,7 @@ void FrameHeader::encode(char* out) const noexcept {
   putLittleEndian(out + 28, dataLength);
 }
 
-FrameHeader FrameHeader::decode(const char* in) noexcept {
+FrameHeader FrameHeader::decodePortable(const char* in) noexcept {
   FrameHeader header;
   header.type = getLittleEndian<std::uint8_t>(in + 0);
   header.domain = getLittleEndian<std::uint8_t>(in + 1);

@@ -19,8 +19,10 @@
 #include "platform/carrier/common/DomainType.hpp"
 #include "platform/carrier/framing/FrameType.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 
 namespace foundation::vorant::carrier::framing {
@@ -41,8 +43,20 @@ struct FrameHeader {
   /// Writes the header's defaultFixedHeaderSize() bytes to `out`.
   void encode(char* out) const noexcept;
 
-  /// Reads a header from defaultFixedHeaderSize() bytes at `in`.
-  static FrameHeader decode(const char* in) noexcept;
+  /// Reads a header from defaultFixedHeaderSize() bytes at `in`. Inline: the read path decodes
+  /// every frame's header with it, and a header built field by field in registers is not read
+  /// back from memory.
+  static FrameHeader decode(const char* in) noexcept {
+    FrameHeader header;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The fields' memory forms are the wire's, at their wire offsets.
+      static_assert(sizeof(FrameHeader) == defaultFixedHeaderSize());
+      std::memcpy(&header, in, sizeof header);
+    } else {
+      header = decodePortable(in);
+    }
+    return header;
+  }
 
   /// Bytes of label, tag and data that follow the fixed header.
   std::uint64_t bodyLength() const noexcept {
@@ -50,7 +64,14 @@ struct FrameHeader {
   }
 
   bool operator==(const FrameHeader&) const = default;
+
+ private:
+  static FrameHeader decodePortable(const char* in) noexcept;
 };
+
+static_assert(offsetof(FrameHeader, labelLength) == 2 && offsetof(FrameHeader, streamID) == 4 &&
+              offsetof(FrameHeader, messageID) == 8 && offsetof(FrameHeader, index) == 16 &&
+              offsetof(FrameHeader, tagLength) == 24 && offsetof(FrameHeader, dataLength) == 28);
 
 /// Writes every field: "type = 1 domain = 2 labelLength = 0 ..." .
 std::ostream& operator<<(std::ostream& os, const FrameHeader& header);

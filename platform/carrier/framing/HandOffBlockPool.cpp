@@ -1,5 +1,8 @@
 #include "platform/carrier/framing/HandOffBlockPool.hpp"
 
+#include "platform/carrier/framing/PrefetchForWrite.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -26,6 +29,8 @@ constexpr std::size_t smallestBlock = 64;
 constexpr std::uint32_t heapClass = classCount;
 constexpr std::size_t magazineSize = HandOffBlockPool::chainBlocks;
 constexpr std::size_t maxDepotMagazines = HandOffBlockPool::depotBlocks / magazineSize;
+// Bytes of the next free block fetched ahead when a block is taken.
+constexpr std::size_t prefetchedBlockBytes = 256;
 // Empty magazines a depot keeps for threads that release more than they allocate.
 constexpr std::size_t maxEmptyMagazines = 16;
 
@@ -240,7 +245,14 @@ void* HandOffBlockPool::allocate(std::size_t size) {
     }
     magazine = lists->current;
   }
-  return magazine->blocks[--magazine->count] + 1;
+  Header* const block = magazine->blocks[--magazine->count];
+  // The block after this one was released on some thread, maybe another: its lines are fetched
+  // while this one is filled.
+  if (magazine->count != 0) {
+    const char* next = reinterpret_cast<const char*>(magazine->blocks[magazine->count - 1] + 1);
+    prefetchForWrite(next - cacheLineBytes + 1, next + std::min<std::size_t>(blockBytes(sizeClass), prefetchedBlockBytes));
+  }
+  return block + 1;
 #endif
 }
 

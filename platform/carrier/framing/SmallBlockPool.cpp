@@ -1,5 +1,8 @@
 #include "platform/carrier/framing/SmallBlockPool.hpp"
 
+#include "platform/carrier/framing/PrefetchForWrite.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -36,6 +39,10 @@ static_assert(sizeof(Slab) <= cacheLine);
 // takes the rest (bias less the blocks it handed out) when it leaves the slab, so the last of
 // these frees it.
 constexpr std::size_t bias = std::size_t{1} << 40;
+
+// How far ahead of the next block the carving thread fetches the slab's lines (a few frames): the
+// slab's blocks were last touched by the threads that released them.
+constexpr std::size_t prefetchDistance = 512;
 
 std::atomic<std::size_t> slabCount{0};
 
@@ -104,10 +111,15 @@ inline void* ThreadSlab::carve(std::size_t need) {
     }
     used = sizeof(Slab);
     handedOut = 0;
+    char* const front = reinterpret_cast<char*>(slab) + used;
+    prefetchForWrite(front, front + prefetchDistance);
   }
-  char* base = reinterpret_cast<char*>(slab) + used;
+  char* const start = reinterpret_cast<char*>(slab);
+  char* base = start + used;
   used += need;
   ++handedOut;
+  // The lines that the blocks after the next few will fill.
+  prefetchForWrite(base + prefetchDistance, start + std::min(used + prefetchDistance, SmallBlockPool::slabSize));
   *reinterpret_cast<Slab**>(base) = slab;
   return base + blockHeader;
 }

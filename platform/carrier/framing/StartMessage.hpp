@@ -18,6 +18,8 @@ class StartMessage : public Frame {
  private:
   friend class Frame;
   explicit StartMessage(WireParts&& parts) : Frame(std::move(parts)) {}
+  StartMessage(const FrameHeader& header, const char* body, DataBlock&& data)
+      : Frame(header, body, std::move(data)) {}
 };
 
 }  // namespace foundation::vorant::carrier::framing

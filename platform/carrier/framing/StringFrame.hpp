@@ -26,6 +26,8 @@ class StringFrame : public TaggedFrame {
  private:
   friend class Frame;
   explicit StringFrame(WireParts&& parts) : TaggedFrame(std::move(parts)) {}
+  StringFrame(const FrameHeader& header, const char* body, DataBlock&& data)
+      : TaggedFrame(header, body, std::move(data)) {}
 };
 
 }  // namespace foundation::vorant::carrier::framing

@@ -20,6 +20,8 @@ class TaggedFrame : public Frame {
  protected:
   friend class Frame;
   explicit TaggedFrame(WireParts&& parts) : Frame(std::move(parts)) {}
+  TaggedFrame(const FrameHeader& header, const char* body, DataBlock&& data)
+      : Frame(header, body, std::move(data)) {}
 };
 
 }  // namespace foundation::vorant::carrier::framing

@@ -40,6 +40,24 @@ std::string concat(const Parts&... parts) {
   return os.str();
 }
 
+// What is wrong with a frame header, judged against the read context: every length from the wire
+// is checked here before anything is allocated for it. The read path asks this of every header;
+// privateCheck turns a fault into its failure.
+enum class HeaderFault : std::uint8_t { None, UnknownType, NoDomain, DataTooLarge, TagTooLarge, Malformed };
+
+inline HeaderFault headerFault(const FrameHeader& header, const framing::FrameContext& context) {
+  if (context.strictTypes && !framing::isKnownFrameType(header.type)) return HeaderFault::UnknownType;
+  if (header.domain == static_cast<std::uint8_t>(common::DomainType::None)) return HeaderFault::NoDomain;
+  if (header.dataLength > context.maxDataSize) return HeaderFault::DataTooLarge;
+  if (header.tagLength > context.maxTagSize) return HeaderFault::TagTooLarge;
+  const auto type = static_cast<framing::FrameType>(header.type);
+  if ((type == framing::FrameType::StartMessage && (header.index != 0 || header.dataLength != 0)) ||
+      (type == framing::FrameType::EndMessage && (header.tagLength != 0 || header.dataLength != 0))) {
+    return HeaderFault::Malformed;
+  }
+  return HeaderFault::None;
+}
+
 }  // namespace
 
 // Small reads into an empty buffer stay in the read buffer's first part, which needs no mapping.
@@ -245,40 +263,39 @@ bool FrameDemultiplexer::privateContinueReading() {
 }
 
 std::optional<TransportException> FrameDemultiplexer::privateCheck(const FrameHeader& header) const {
-  if (readContext_.strictTypes && !framing::isKnownFrameType(header.type)) {
-    return protocolError(concat("Frame of unknown type ", unsigned{header.type}, " received"),
-                         "UnknownFrameType");
+  switch (headerFault(header, readContext_)) {
+    case HeaderFault::None:
+      return std::nullopt;
+    case HeaderFault::UnknownType:
+      return protocolError(concat("Frame of unknown type ", unsigned{header.type}, " received"),
+                           "UnknownFrameType");
+    case HeaderFault::NoDomain:
+      return protocolError("Frame without domain received", "UnknownDomain");
+    case HeaderFault::DataTooLarge:
+      return protocolError(concat("Frame data of ", header.dataLength, " bytes exceeds the limit of ",
+                                  readContext_.maxDataSize, " bytes"),
+                           "FrameTooLarge");
+    case HeaderFault::TagTooLarge:
+      return protocolError(concat("Frame tag of ", header.tagLength, " bytes exceeds the limit of ",
+                                  readContext_.maxTagSize, " bytes"),
+                           "FrameTooLarge");
+    case HeaderFault::Malformed:
+      break;
   }
-  if (header.domain == static_cast<std::uint8_t>(common::DomainType::None)) {
-    return protocolError("Frame without domain received", "UnknownDomain");
-  }
-  if (header.dataLength > readContext_.maxDataSize) {
-    return protocolError(concat("Frame data of ", header.dataLength, " bytes exceeds the limit of ",
-                                readContext_.maxDataSize, " bytes"),
-                         "FrameTooLarge");
-  }
-  if (header.tagLength > readContext_.maxTagSize) {
-    return protocolError(concat("Frame tag of ", header.tagLength, " bytes exceeds the limit of ",
-                                readContext_.maxTagSize, " bytes"),
-                         "FrameTooLarge");
-  }
-  const auto type = static_cast<framing::FrameType>(header.type);
-  if ((type == framing::FrameType::StartMessage && (header.index != 0 || header.dataLength != 0)) ||
-      (type == framing::FrameType::EndMessage && (header.tagLength != 0 || header.dataLength != 0))) {
-    std::ostringstream os;
-    os << "Malformed frame header received: " << header;
-    return protocolError(os.str(), "MalformedHeader");
-  }
-  return std::nullopt;
+  std::ostringstream os;
+  os << "Malformed frame header received: " << header;
+  return protocolError(os.str(), "MalformedHeader");
 }
 
 std::optional<TransportException> FrameDemultiplexer::privateDecode() {
   char* const base = readBuffer_.data(end_);
+  const bool strictTypes = readContext_.strictTypes;
   while (end_ - begin_ >= headerSize) {
     const std::size_t available = end_ - begin_;
     const char* at = base + begin_;
     const FrameHeader header = FrameHeader::decode(at);
-    if (auto failure = privateCheck(header)) {
+    if (headerFault(header, readContext_) != HeaderFault::None) [[unlikely]] {
+      auto failure = privateCheck(header);
       logger_.log(foundation::log::level::error, "read: ", failure->what());
       return failure;
     }
@@ -288,23 +305,25 @@ std::optional<TransportException> FrameDemultiplexer::privateDecode() {
       return std::nullopt;
     }
     const std::size_t inBuffer = std::min<std::size_t>(available - prefix, header.dataLength);
-    if (inBuffer < header.dataLength && header.dataLength < directReadThreshold) {
+    if (inBuffer == header.dataLength) [[likely]] {
+      // The whole frame is here: its parts go from the buffer straight into the frame.
+      decoded_.push_back(framing::Frame::fromWire(header, at + headerSize, strictTypes));
+      begin_ += prefix + inBuffer;
+      continue;
+    }
+    if (header.dataLength < directReadThreshold) {
       needed_ = prefix + header.dataLength;
       return std::nullopt;
     }
+    // The rest of a large data part goes straight into the frame's buffer.
     framing::Frame::WireParts parts{header, std::string(at + headerSize, header.labelLength),
                                     std::string(at + headerSize + header.labelLength, header.tagLength),
                                     framing::HandOffBlockPool::allocateData(header.dataLength)};
     if (inBuffer > 0) std::memcpy(parts.data.buffer.get(), at + prefix, inBuffer);
-    begin_ += prefix + inBuffer;
-    if (inBuffer < header.dataLength) {
-      // The rest of a large data part goes straight into the frame's buffer.
-      partial_.emplace(std::move(parts));
-      partialFilled_ = inBuffer;
-      begin_ = end_ = 0;
-      return std::nullopt;
-    }
-    decoded_.push_back(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
+    partial_.emplace(std::move(parts));
+    partialFilled_ = inBuffer;
+    begin_ = end_ = 0;
+    return std::nullopt;
   }
   needed_ = headerSize;
   if (begin_ == end_) begin_ = end_ = 0;

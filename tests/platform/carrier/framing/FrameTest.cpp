@@ -2,6 +2,7 @@
 
 #include "platform/carrier/framing/EndMessage.hpp"
 #include "platform/carrier/framing/FrameContext.hpp"
+#include "platform/carrier/framing/HandOffBlockPool.hpp"
 #include "platform/carrier/framing/StartMessage.hpp"
 #include "platform/carrier/framing/StringFrame.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -138,6 +140,65 @@ TEST(Frame, FromWireBuildsTheKindTheTypeNames) {
     EXPECT_EQ(frame->label(), "label");
     EXPECT_EQ(frame->tagPart(), "tag");
     EXPECT_EQ(frame->dataView(), "d");
+  }
+}
+
+// A frame built from the bytes it came in (label, tag and data one after the other) is the frame
+// that its parts make, for every kind and for data of every size, in the frame's own block or
+// not; the data it hands out outlives it and belongs to no frame.
+TEST(Frame, FromWireBytesMatchesTheFrameOfItsParts) {
+  struct Case {
+    std::uint8_t type;
+    bool strict;
+    std::string label;
+    std::string tag;
+    std::size_t dataLength;
+  };
+  const std::string longText(40, 'L');
+  const Case cases[] = {
+      {1, true, "example:Payload", "", 0},
+      {1, true, longText, longText, 0},
+      {2, true, "", "", 0},
+      {25, true, "", "", 0},
+      {25, true, "", "", 1},
+      {25, true, "", "t", 120},
+      {25, true, "", "", Frame::inlineTextLimit},
+      {25, true, "", "", Frame::inlineTextLimit + 1},
+      {25, true, longText, "", 5000},
+      {26, true, "", "example:Payload", 100},
+      {27, true, "", "example:Payload", framing::HandOffBlockPool::maxBlockSize + 1},
+      {99, false, "x", "y", 3},
+      {99, true, "x", "y", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << unsigned{c.type} << " data " << c.dataLength);
+    std::string data(c.dataLength, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    const FrameHeader header{c.type,
+                             2,
+                             static_cast<std::uint16_t>(c.label.size()),
+                             1001,
+                             8,
+                             0,
+                             static_cast<std::uint32_t>(c.tag.size()),
+                             static_cast<std::uint32_t>(data.size())};
+    const std::string body = c.label + c.tag + data;
+    auto frame = Frame::fromWire(header, body.data(), c.strict);
+    auto expected = Frame::fromWire(Frame::WireParts{header, c.label, c.tag, DataBlock::copyOf(data)}, c.strict);
+    ASSERT_EQ(kindOf(frame.get()), kindOf(expected.get()));
+    if (!frame) continue;
+    EXPECT_EQ(printed(*frame), printed(*expected));
+    EXPECT_EQ(frame->header(), expected->header());
+    EXPECT_EQ(frame->dataView(), data);
+    EXPECT_EQ(frame->frameLength(), FrameHeader::defaultFixedHeaderSize() + body.size());
+
+    DataBlock out = frame->dataBlock();
+    frame.reset();
+    ASSERT_EQ(out.length, data.size());
+    EXPECT_EQ(out.view(), data);
+    if (!data.empty() && data.size() <= framing::HandOffBlockPool::maxBlockSize) {
+      EXPECT_EQ(out.buffer.get_deleter().release, &framing::HandOffBlockPool::releaseBuffer);
+    }
   }
 }
 
