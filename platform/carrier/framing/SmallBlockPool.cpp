@@ -42,7 +42,7 @@ constexpr std::size_t bias = std::size_t{1} << 40;
 
 // How far ahead of the next block the carving thread fetches the slab's lines (a few frames): the
 // slab's blocks were last touched by the threads that released them.
-constexpr std::size_t prefetchDistance = 512;
+constexpr std::size_t prefetchDistance = 2048;
 
 std::atomic<std::size_t> slabCount{0};
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -321,6 +322,26 @@ bool FrameStream::privateDeliver(std::vector<FramePtr>& frames) {
       frame.reset();
     }
   }
+  return privateClaimDeliveryLocked();
+}
+
+bool FrameStream::privateDeliverAll(std::vector<FramePtr>& frames, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (terminated_ && !primary_) {
+    // A terminated clone takes its frames only to drop them.
+    frames.clear();
+  } else if (inbox_.empty()) {
+    inbox_.swap(frames);
+    inboxHead_ = 0;
+    inboxBytes_ += bytes;
+  } else {
+    inbox_.insert(inbox_.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
+    inboxBytes_ += bytes;
+  }
+  return privateClaimDeliveryLocked();
+}
+
+bool FrameStream::privateClaimDeliveryLocked() {
   // The caller, on the thread that read the frames, runs the delivery job itself.
   if (!privateDeliveryDueLocked()) return false;
   delivering_ = true;

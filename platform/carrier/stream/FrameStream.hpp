@@ -253,6 +253,11 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   // True when the caller is to run the delivery job (privateDeliverLoop) now, on its thread: a
   // handler waits and no delivery job runs (the stream counts it as running from here).
   bool privateDeliver(std::vector<FramePtr>& frames);
+  // The same for frames that are all of this stream's domain, `bytes` their frame lengths: they
+  // join the inbox in one go (an empty inbox takes the vector's storage as it is).
+  bool privateDeliverAll(std::vector<FramePtr>& frames, std::size_t bytes);
+  // Under mutex_, after frames joined the inbox: whether the caller is to run the delivery job.
+  bool privateClaimDeliveryLocked();
   void privateEnd();
   // Whether the stream reads on: a handler waits and the inbox holds less than readAheadLimit.
   bool privateWantsFrames() const;

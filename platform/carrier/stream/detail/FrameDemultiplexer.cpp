@@ -217,7 +217,8 @@ bool FrameDemultiplexer::privateProcessRead(const boost::system::error_code& err
       partial_.reset();
       partialFilled_ = 0;
       needed_ = headerSize;
-      decoded_.push_back(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes));
+      const FrameHeader header = parts.header;
+      privateAddDecoded(framing::Frame::fromWire(std::move(parts), readContext_.strictTypes), header);
     }
   } else {
     end_ += bytes;
@@ -307,7 +308,7 @@ std::optional<TransportException> FrameDemultiplexer::privateDecode() {
     const std::size_t inBuffer = std::min<std::size_t>(available - prefix, header.dataLength);
     if (inBuffer == header.dataLength) [[likely]] {
       // The whole frame is here: its parts go from the buffer straight into the frame.
-      decoded_.push_back(framing::Frame::fromWire(header, at + headerSize, strictTypes));
+      privateAddDecoded(framing::Frame::fromWire(header, at + headerSize, strictTypes), header);
       begin_ += prefix + inBuffer;
       continue;
     }
@@ -330,8 +331,41 @@ std::optional<TransportException> FrameDemultiplexer::privateDecode() {
   return std::nullopt;
 }
 
+void FrameDemultiplexer::privateAddDecoded(std::unique_ptr<framing::Frame>&& frame, const FrameHeader& header) {
+  if (decoded_.empty()) {
+    decodedDomain_ = header.domain;
+  } else if (header.domain != decodedDomain_) {
+    decodedMixed_ = true;
+  }
+  decodedBytes_ += headerSize + header.bodyLength();
+  decoded_.push_back(std::move(frame));
+}
+
 void FrameDemultiplexer::privateDispatchDecoded(DeliveryList& deliveries) {
   if (decoded_.empty()) return;
+  const bool mixed = decodedMixed_;
+  const std::size_t bytes = decodedBytes_;
+  decodedMixed_ = false;
+  decodedBytes_ = 0;
+  if (!mixed) {
+    // The usual batch: every frame of one domain, which one visit to mutex_ finds. The frame
+    // stream takes them all at once.
+    std::shared_ptr<FrameStream> target;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& entry : domains_) {
+        if (entry.domain == static_cast<common::DomainType>(decodedDomain_) && !entry.stream.expired()) {
+          target = entry.stream.lock();
+          break;
+        }
+      }
+    }
+    if (target) {
+      if (target->privateDeliverAll(decoded_, bytes)) deliveries.push_back(std::move(target));
+      decoded_.clear();
+      return;
+    }
+  }
   // One visit to mutex_ finds the frame stream of every domain in the batch; each frame stream
   // then takes its frames, in order, under one lock of its own.
   std::vector<std::shared_ptr<FrameStream>>& targets = targets_;

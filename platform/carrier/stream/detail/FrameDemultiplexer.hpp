@@ -225,6 +225,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // Decodes every whole frame in the buffer into `decoded_`; the failure when it met bad input.
   std::optional<common::TransportException> privateDecode();
   std::optional<common::TransportException> privateCheck(const framing::FrameHeader& header) const;
+  // Appends a decoded frame (of `header`) to decoded_.
+  void privateAddDecoded(std::unique_ptr<framing::Frame>&& frame, const framing::FrameHeader& header);
   // Hands the decoded frames to the frame streams of their domains (one lock each per batch).
   void privateDispatchDecoded(DeliveryList& deliveries);
   // Whether some frame stream wants frames; clears reading_ when none does.
@@ -285,6 +287,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::optional<framing::Frame::WireParts> partial_;  // frame whose data is read straight in
   std::size_t partialFilled_ = 0;
   std::vector<std::unique_ptr<framing::Frame>> decoded_;  // frames of one read, not yet handed on
+  std::size_t decodedBytes_ = 0;    // their frame lengths
+  std::uint8_t decodedDomain_ = 0;  // the domain of the first of them
+  bool decodedMixed_ = false;       // some are of another domain
   std::vector<std::shared_ptr<FrameStream>> targets_;     // scratch of the read path
 
   std::mutex writeMutex_;  // guards everything below

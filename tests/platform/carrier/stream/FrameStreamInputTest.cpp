@@ -221,6 +221,46 @@ TEST_P(LargeDataInputTest, SmallFramesBehindLargeDataArriveWholeAndInOrder) {
   EXPECT_EQ(collector->faults(), 0);
 }
 
+// Frames that arrive while no handler takes them wait in the inbox (and, past the read-ahead
+// limit, in the socket); when a handler comes, every one of them arrives, in order, whatever their
+// parts' sizes: the reads meanwhile join an inbox that holds frames already.
+TEST_P(FrameStreamInputTest, FramesBeyondTheReadAheadLimitAllArriveInOrderOnceAHandlerTakesThem) {
+  open();
+  std::string wire;
+  std::size_t count = 0;
+  for (std::uint32_t i = 0; wire.size() < 3 * FrameStream::readAheadLimit; ++i, ++count) {
+    const std::string label(i % 3 == 0 ? 12 : 0, 'n');
+    const std::string tag(i % 5, 't');
+    wire += wireFrame(headerOf(26, 2, 1001, 7, i), label, tag, std::string(i % 700, static_cast<char>('a' + i % 26)));
+  }
+  std::promise<std::uint64_t> first;
+  frames_->readFrame([&first](std::unique_ptr<Frame>&& frame, bool) { first.set_value(frame ? frame->index() : 99); });
+  std::thread writer([&] {
+    try {
+      peer_.write(wire);
+    } catch (const std::exception&) {
+      // The stream was closed after a failed wait.
+    }
+  });
+  auto firstIndex = first.get_future();
+  ASSERT_EQ(firstIndex.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(firstIndex.get(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the inbox fills meanwhile
+
+  auto collector = FrameCollector::start(frames_, FrameCollector::Mode::Continuous);
+  const bool all = collector->waitFor(count - 1);
+  if (!all) stream_->close();
+  writer.join();
+  ASSERT_TRUE(all);
+  const auto frames = collector->frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i]->index(), i + 1);
+    ASSERT_EQ(frames[i]->dataLength(), (i + 1) % 700);
+    ASSERT_EQ(frames[i]->tagPart().size(), (i + 1) % 5);
+  }
+  EXPECT_EQ(collector->faults(), 0);
+}
+
 TEST_P(FrameStreamInputTest, NonStrictContextDeliversUnknownTypesAsTaggedFrames) {
   FrameContext lenient = context;
   lenient.strictTypes = false;
