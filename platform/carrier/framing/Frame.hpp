@@ -8,7 +8,9 @@
 //
 // Ownership: the frame owns its label, tag and data buffer; `dataBlock()` moves the data out.
 // Frame objects are allocated from the SmallBlockPool; the small data of received frames comes
-// from the HandOffBlockPool, so that the message that adopts it pins nothing else.
+// from the HandOffBlockPool, so that the message that adopts it pins nothing else, except the
+// text of a received StringFrame, which its holder reads in place: it follows the frame object
+// in the frame's own block (and leaves it only as a copy).
 //
 // Thread safety: none inside; a frame belongs to one holder at a time.
 

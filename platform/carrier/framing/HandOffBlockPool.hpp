@@ -13,7 +13,9 @@
 // without a lock or atomic. A thread that releases more than it allocates (a queue's consumer)
 // hands each further full magazine to the process-wide depot of its size class, and a thread
 // whose magazines run empty takes a full one there before it asks the heap: one visit to the
-// depot's lock per `chainBlocks` blocks. A depot holds at most `depotBlocks` blocks per size
+// depot's lock per `chainBlocks` blocks. Taking a block, a thread asks for the lines of the
+// magazine's next block ahead (prefetchForWrite): it was released on some thread, maybe another,
+// and its transfer then overlaps the filling of this one. A depot holds at most `depotBlocks` blocks per size
 // class; beyond, blocks go back to the heap. An ending thread hands its magazines to the depot.
 // So the free blocks kept are bounded: two magazines per size class and thread, and the depots.
 // Built with AddressSanitizer, every block is a plain heap block, so that the sanitizer sees

@@ -6,7 +6,9 @@
 //
 // Blocks are carved one after the other out of slabs of `slabSize` bytes. Each thread carves
 // from a slab of its own, without a lock; any thread may release a block, which costs one atomic
-// decrement of the slab's count. Once the thread has moved on to another slab, the slab returns
+// decrement of the slab's count. A slab used again was last touched by the threads that released
+// its blocks: the carving thread asks for its lines a few blocks ahead (prefetchForWrite), so that
+// their transfer does not stall the stores that fill the next blocks. Once the thread has moved on to another slab, the slab returns
 // to the heap with its last block; a slab whose blocks are all released by the time its thread
 // needs room is reused in place. A block larger than `maxBlockSize` comes straight from the heap
 // (and goes back there). Built with AddressSanitizer, every block comes from the heap, so that

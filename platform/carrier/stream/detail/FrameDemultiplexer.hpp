@@ -5,9 +5,11 @@
 // Reading: while some frame stream wants a frame, it reads into a 256 KiB buffer (a ReadBuffer,
 // mapped only once a read wants more than its first 4 KiB, and whose pages go back to the system
 // when the connection falls idle) and decodes every
-// whole frame the buffer holds; the frames of one read are handed to the frame streams of their
-// domains together, one lock per frame stream (a frame of an unregistered domain is dropped and
-// counted). A large frame's data is read straight into the frame's own buffer. Reads stop when
+// whole frame the buffer holds, straight from the buffer into the frame (Frame::fromWire); the
+// frames of one read are handed to the frame streams of their domains together, one lock per
+// frame stream (a frame of an unregistered domain is dropped and counted); frames of one domain
+// alone, the usual read, join their frame stream's inbox in one go. A large frame's data is read
+// straight into the frame's own buffer. Reads stop when
 // no frame stream wants frames and resume when one asks (`wantFrames`).
 //
 // The read path runs on the pool thread that completed a read (the byte stream's direct reads,
