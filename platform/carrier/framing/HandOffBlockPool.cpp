@@ -29,8 +29,7 @@ constexpr std::size_t smallestBlock = 64;
 constexpr std::uint32_t heapClass = classCount;
 constexpr std::size_t magazineSize = HandOffBlockPool::chainBlocks;
 constexpr std::size_t maxDepotMagazines = HandOffBlockPool::depotBlocks / magazineSize;
-// Free blocks, and bytes of each, fetched ahead when a block is taken.
-constexpr std::size_t prefetchedBlocks = 1;
+// Most bytes of the next free block fetched ahead when a block is taken.
 constexpr std::size_t prefetchedBlockBytes = 256;
 // Empty magazines a depot keeps for threads that release more than they allocate.
 constexpr std::size_t maxEmptyMagazines = 16;
@@ -247,12 +246,12 @@ void* HandOffBlockPool::allocate(std::size_t size) {
     magazine = lists->current;
   }
   Header* const block = magazine->blocks[--magazine->count];
-  // The blocks after this one were released on some thread, maybe another: their lines are
-  // fetched while this one and the next are filled.
-  const std::size_t ahead = std::min(magazine->count, prefetchedBlocks);
-  for (std::size_t i = 1; i <= ahead; ++i) {
-    const char* next = reinterpret_cast<const char*>(magazine->blocks[magazine->count - i] + 1);
-    prefetchForWrite(next - cacheLineBytes + 1, next + std::min<std::size_t>(blockBytes(sizeClass), prefetchedBlockBytes));
+  // The next block was released on some thread, maybe another: its lines are fetched while this
+  // one is filled.
+  if (magazine->count != 0) {
+    const char* next = reinterpret_cast<const char*>(magazine->blocks[magazine->count - 1] + 1);
+    const std::size_t bytes = std::min(blockBytes(sizeClass) - sizeof(Header), prefetchedBlockBytes);
+    prefetchForWrite(next - cacheLineBytes + 1, next + bytes);
   }
   return block + 1;
 #endif
