@@ -23,8 +23,8 @@ namespace foundation::vorant::carrier::framing {
 
 namespace {
 
-// Size classes: blocks of 64, 128, 256, 512 and 1024 bytes, their header included.
-constexpr std::size_t classCount = 5;
+// Size classes: blocks of 64, 128, 256, 512, 1024 and 2048 bytes, their header included.
+constexpr std::size_t classCount = 6;
 constexpr std::size_t smallestBlock = 64;
 constexpr std::uint32_t heapClass = classCount;
 constexpr std::size_t magazineSize = HandOffBlockPool::chainBlocks;

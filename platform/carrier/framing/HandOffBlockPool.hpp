@@ -39,8 +39,9 @@ namespace foundation::vorant::carrier::framing {
 
 class HandOffBlockPool {
  public:
-  /// Largest block the pool serves; larger ones come from the heap.
-  static constexpr std::size_t maxBlockSize = 1024 - 16;
+  /// Largest block the pool serves (a data part of a KiB, and more, fits); larger ones come from
+  /// the heap.
+  static constexpr std::size_t maxBlockSize = 2048 - 16;
   /// Blocks of a magazine: the unit in which free blocks move between a thread and the depot.
   static constexpr std::size_t chainBlocks = 32;
   /// Most free blocks the depot of one size class holds.

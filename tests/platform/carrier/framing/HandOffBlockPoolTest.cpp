@@ -35,7 +35,8 @@ bool holds(const char* block, std::size_t size, char fill) {
 TEST(HandOffBlockPool, BlocksAreDistinctAlignedAndKeepTheirBytes) {
   // Both sides of every size class's bounds.
   pool_test::expectDistinctAlignedBlocksThatKeepTheirBytes<HandOffBlockPool>(
-      {0, 1, 48, 49, 112, 113, 240, 241, 500, HandOffBlockPool::maxBlockSize, HandOffBlockPool::maxBlockSize + 1, 100000},
+      {0, 1, 48, 49, 112, 113, 240, 241, 496, 497, 1008, 1009, 1024, HandOffBlockPool::maxBlockSize,
+       HandOffBlockPool::maxBlockSize + 1, 100000},
       70);
 }
 
