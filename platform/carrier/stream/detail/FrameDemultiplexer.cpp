@@ -23,7 +23,15 @@ constexpr std::size_t headerSize = FrameHeader::defaultFixedHeaderSize();
 constexpr std::size_t maxLabelSize = 0xffff;
 // A batch whose buffer grew beyond this is not kept for reuse.
 constexpr std::size_t maxSpareBytes = 1024 * 1024;
-// Room an idle connection keeps in its spare batches.
+// Spare batches a busy connection keeps, and the room of their buffers in all: enough for the
+// output that a burst lets wait, so that the next burst writes into memory already in use
+// instead of fresh pages.
+constexpr std::size_t maxSpares = 16;
+constexpr std::size_t maxSpareTotalBytes = 4 * 1024 * 1024;
+// Bytes of the output behind its end that a writer fetches for the next writer's frames.
+constexpr std::size_t prefetchBytes = 1024;
+constexpr std::size_t cacheLineBytes = 64;
+// Room an idle connection keeps in each spare batch.
 constexpr std::size_t idleSpareBytes = 16 * 1024;
 constexpr std::size_t idleSpareSegments = 64;
 // A pending batch that holds this much takes no further frames: the next ones start a batch.
@@ -448,6 +456,7 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
     }
   }
   if (runAt < encodedAt) privateAppendEncoded(encoded + runAt, encodedAt - runAt);
+  privatePrefetchOutput();
   // An open write group holds the frames back, unless they grew so large that holding them on
   // could only push the output towards its limit. The close of the last group starts the write
   // (or, while the connection drains for `terminate`, ends it once idle).
@@ -489,8 +498,31 @@ void FrameDemultiplexer::privateAppendEncoded(const char* bytes, std::size_t fra
   std::memcpy(batch.bytes.data() + at, bytes, frameBytes);
 }
 
+#if defined(__x86_64__)
+// Lets the prefetch for writing be one (PREFETCHW): without it the line comes shared, and the
+// copy still has to claim it.
+[[gnu::target("prfchw")]]
+#endif
+void FrameDemultiplexer::privatePrefetchOutput() const {
+  // The bytes where the next frames go were last read by the thread that wrote them to the
+  // socket: they are fetched for writing now, while this thread goes on with other work, rather
+  // than one cache miss after the other in the next frames' copy.
+  const Batch::Bytes* bytes = nullptr;
+  if (!pending_.empty() && writeContext_.gatherWrites) {
+    bytes = &pending_.back().bytes;
+  } else if (!spare_.empty()) {
+    bytes = &spare_.back().bytes;
+  } else {
+    return;
+  }
+  const char* const next = bytes->data() + bytes->size();
+  const std::size_t room = std::min(bytes->capacity() - bytes->size(), prefetchBytes);
+  for (std::size_t offset = 0; offset < room; offset += cacheLineBytes) __builtin_prefetch(next + offset, 1, 3);
+}
+
 void FrameDemultiplexer::privateAddBatch() {
   if (!spare_.empty()) {
+    spareBytes_ -= spare_.back().bytes.capacity();
     pending_.push_back(std::move(spare_.back()));
     spare_.pop_back();
   } else {
@@ -503,7 +535,7 @@ void FrameDemultiplexer::beginGroup() { openGroups_.fetch_add(1); }
 
 void FrameDemultiplexer::endGroup() { writeFrames(nullptr, 0, true); }
 
-void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
+void FrameDemultiplexer::privateStartWrite(std::unique_lock<BriefMutex>& lock,
                                            std::vector<std::promise<bool>>&& settled, bool writer) {
   std::vector<std::promise<bool>> failed;
   boost::system::error_code failure;
@@ -521,6 +553,7 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
   for (std::size_t round = 0; !inFlight_ && !pending_.empty() && !writeEnded_; ++round) {
     inFlight_.emplace(std::move(pending_.front()));
     pending_.pop_front();
+    ++batchesStarted_;
     // The owner of the batch in flight alone touches outBuffers_.
     std::vector<boost::asio::const_buffer>& buffers = outBuffers_;
     buffers.clear();
@@ -549,7 +582,7 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
   }
   const bool idle = !inFlight_ && pending_.empty();
   const bool drained = draining_ && idle;
-  if (idle) privateTrimSpares();
+  if (idle) privateScheduleTrim();
   if (settled.empty() && failed.empty() && !failure && !drained) return;
   lock.unlock();
   privateSettle(settled, true);
@@ -582,15 +615,44 @@ void FrameDemultiplexer::privateRetire(std::vector<std::promise<bool>>& flushes,
     for (auto& promise : done.flushes) flushes.push_back(std::move(promise));
   }
   done.clear();
-  if (keep && !writeEnded_ && done.bytes.capacity() <= maxSpareBytes && spare_.size() < 2) {
+  const std::size_t room = done.bytes.capacity();
+  if (keep && !writeEnded_ && room <= maxSpareBytes && spare_.size() < maxSpares &&
+      spareBytes_ + room <= maxSpareTotalBytes) {
+    spareBytes_ += room;
     spare_.push_back(std::move(done));
   }
 }
 
+void FrameDemultiplexer::privateScheduleTrim() {
+  if (trimArmed_ || writeEnded_ || spareBytes_ <= spare_.size() * idleSpareBytes) return;
+  // A connection that writes on keeps its room: the spares are trimmed once the output has
+  // stayed idle for a whole idleTrimDelay.
+  if (!trimTimer_) trimTimer_ = std::make_unique<boost::asio::steady_timer>(stream_->pool()->ioContext());
+  trimArmed_ = true;
+  const std::uint64_t started = batchesStarted_;
+  trimTimer_->expires_after(idleTrimDelay);
+  trimTimer_->async_wait([self = shared_from_this(), started](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    std::lock_guard lock(self->writeMutex_);
+    self->trimArmed_ = false;
+    if (self->inFlight_ || !self->pending_.empty()) return;  // the idle output arms it again
+    if (self->batchesStarted_ == started) {
+      self->privateTrimSpares();
+    } else {
+      self->privateScheduleTrim();
+    }
+  });
+}
+
 void FrameDemultiplexer::privateTrimSpares() {
-  // The output is idle: a batch that grew in a burst is given back rather than kept.
+  // The output has been idle a while: a batch that grew in a burst is given back rather than kept.
   for (Batch& batch : spare_) {
-    if (batch.bytes.capacity() > idleSpareBytes) Batch::Bytes().swap(batch.bytes);
+    if (batch.bytes.capacity() > idleSpareBytes) {
+      Batch::Bytes trimmed;
+      trimmed.reserve(idleSpareBytes);
+      spareBytes_ -= batch.bytes.capacity() - trimmed.capacity();
+      trimmed.swap(batch.bytes);
+    }
     if (batch.segments.capacity() > idleSpareSegments) std::vector<Batch::Segment>().swap(batch.segments);
   }
 }
@@ -693,6 +755,8 @@ void FrameDemultiplexer::endConnection(std::optional<TransportException> failure
     }
     pending_.clear();
     spare_.clear();
+    spareBytes_ = 0;
+    if (trimTimer_) trimTimer_->cancel();
     queuedBytes_ = inFlight_ ? inFlight_->size : 0;
     if (drainTimer_) drainTimer_->cancel();
   }
