@@ -116,6 +116,7 @@ FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::Fr
 FrameStream::WriteGroup::WriteGroup(const std::shared_ptr<FrameStream>& stream) {
   if (!stream || !stream->demux_ || privateOpenOn(stream->demux_.get()) != nullptr) return;
   demux_ = stream->demux_;
+  holdLimit_ = demux_->groupHoldLimitBytes();
   demux_->beginGroup();
   outer_ = openGroups;
   openGroups = this;
@@ -138,6 +139,8 @@ FrameStream::WriteGroup::~WriteGroup() {
 
 void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
   const std::size_t frameBytes = frame->frameLength();
+  // The encoded frames before it get their empty slots now.
+  frames_.resize(encodedEnds_.size());
   frames_.push_back(std::move(frame));
   // Every slot has an end, so that an encoded frame's end is at its own slot (a frame object's
   // is not read).
@@ -158,7 +161,6 @@ void FrameStream::WriteGroup::privateKeepEncoded(const framing::FrameHeader& hea
   if (!tag.empty()) std::memcpy(out, tag.data(), tag.size());
   out += tag.size();
   if (!data.empty()) std::memcpy(out, data.data(), data.size());
-  frames_.emplace_back();
   encodedEnds_.push_back(encodedSize_);
   privateKept(frameBytes);
 }
@@ -175,11 +177,11 @@ char* FrameStream::WriteGroup::privateGrowEncoded(std::size_t bytes) {
 
 void FrameStream::WriteGroup::privateKept(std::size_t frameBytes) {
   bytes_ += frameBytes;
-  if (frames_.size() == keptFrames || bytes_ >= demux_->groupHoldLimitBytes()) privateRelease(false);
+  if (encodedEnds_.size() == keptFrames || bytes_ >= holdLimit_) privateRelease(false);
 }
 
 void FrameStream::WriteGroup::privateRelease(bool close) {
-  if (frames_.empty() && !close) return;
+  if (encodedEnds_.empty() && !close) return;
   bytes_ = 0;
   if (encodedSize_ == 0) {
     // Taken out first: the group may keep frames again as soon as the demultiplexer has them.
@@ -190,11 +192,13 @@ void FrameStream::WriteGroup::privateRelease(bool close) {
     return;
   }
   // The demultiplexer reads the slots and bytes before it calls anything that could write on
-  // this thread; frames kept after that follow those handed on now.
-  const std::size_t count = frames_.size();
+  // this thread; frames kept after that follow those handed on now. Without any frame object
+  // there are no slots to hand on.
+  const std::size_t count = encodedEnds_.size();
   const std::size_t bytes = encodedSize_;
+  if (!frames_.empty()) frames_.resize(count);
   try {
-    demux_->writeFrames(frames_.data(), encoded_, encodedEnds_.data(), count, close);
+    demux_->writeFrames(frames_.empty() ? nullptr : frames_.data(), encoded_, encodedEnds_.data(), count, close);
   } catch (...) {
     // The connection has ended; what the group holds was handed on (its slots may be emptied),
     // so none of it may be handed on again when the group closes.
@@ -203,13 +207,13 @@ void FrameStream::WriteGroup::privateRelease(bool close) {
     encodedSize_ = 0;
     throw;
   }
-  if (frames_.size() == count) {
+  if (encodedEnds_.size() == count) {
     frames_.clear();
     encodedEnds_.clear();
     encodedSize_ = 0;
     return;
   }
-  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(count));
+  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(std::min(count, frames_.size())));
   encodedEnds_.erase(encodedEnds_.begin(), encodedEnds_.begin() + static_cast<std::ptrdiff_t>(count));
   for (std::size_t& end : encodedEnds_) end -= bytes;
   std::memmove(encoded_, encoded_ + bytes, encodedSize_ - bytes);

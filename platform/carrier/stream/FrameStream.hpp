@@ -140,7 +140,9 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     std::shared_ptr<detail::FrameDemultiplexer> demux_;
     WriteGroup* outer_ = nullptr;  // the group opened on this thread before this one
     // The kept frames in call order; an empty slot stands for the encoded frame that ends at the
-    // same slot of encodedEnds_ in encoded_ (which has a slot for every kept frame).
+    // same slot of encodedEnds_ in encoded_ (which has a slot for every kept frame). frames_ is
+    // shorter when the last frames kept are encoded ones (no slot made for them yet), and empty
+    // while the group keeps no frame object.
     boost::container::small_vector<FramePtr, keptFrames> frames_;
     boost::container::small_vector<std::size_t, keptFrames> encodedEnds_;
     // The encoded frames' bytes: in inline_ (not zeroed) until they outgrow it, then in heap_.
@@ -150,6 +152,7 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     std::unique_ptr<char[]> heap_;
     char inline_[keptBytes];
     std::size_t bytes_ = 0;  // frame lengths of the kept frames
+    std::size_t holdLimit_ = 0;  // the connection's groupHoldLimitBytes
   };
 
   /// How long `terminate` lets written frames leave before it closes the byte stream anyway.

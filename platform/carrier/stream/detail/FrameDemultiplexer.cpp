@@ -405,7 +405,7 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
   if (writeEnded_) {
     std::size_t encodedAt = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (frames[i]) {
+      if (frames != nullptr && frames[i]) {
         logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frames[i]);
         frames[i].reset();
       } else if (encodedEnds != nullptr && encodedEnds[i] > encodedAt) {
@@ -419,11 +419,33 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
   // A batch that holds enough for one write takes no further frames (the frames of one call stay
   // in one batch): batches stay small enough to be reused instead of growing anew, copy by copy.
   if (!pending_.empty() && pending_.back().bytes.size() >= fullBatchBytes) privateAddBatch();
+  if (frames == nullptr && count > 0 && writeContext_.gatherWrites &&
+      queuedBytes_ + encodedEnds[count - 1] <= writeContext_.maxPendingOutput) {
+    // Encoded frames alone, and all of them within the pending output limit (so each one is):
+    // one check and one copy.
+    queuedBytes_ += encodedEnds[count - 1];
+    privateAppendEncoded(encoded, encodedEnds[count - 1]);
+  } else {
+    privateAppendChecked(lock, frames, encoded, encodedEnds, count);
+    if (!lock.owns_lock()) return;
+  }
+  privatePrefetchOutput();
+  // An open write group holds the frames back, unless they grew so large that holding them on
+  // could only push the output towards its limit. The close of the last group starts the write
+  // (or, while the connection drains for `terminate`, ends it once idle).
+  if (inFlight_ || (held && queuedBytes_ < groupHoldLimit_)) return;
+  if (pending_.empty() && !draining_) return;
+  privateStartWrite(lock, {}, true);
+}
+
+void FrameDemultiplexer::privateAppendChecked(std::unique_lock<BriefMutex>& lock,
+                                              std::unique_ptr<framing::Frame>* frames, const char* encoded,
+                                              const std::size_t* encodedEnds, std::size_t count) {
   // Encoded frames that follow each other are checked one by one and appended in one go.
   std::size_t encodedAt = 0;  // where the next encoded frame starts
   std::size_t runAt = 0;      // encoded frames from here to encodedAt are checked, not appended yet
   for (std::size_t i = 0; i < count; ++i) {
-    const std::unique_ptr<framing::Frame> frame = std::move(frames[i]);
+    const std::unique_ptr<framing::Frame> frame = frames != nullptr ? std::move(frames[i]) : nullptr;
     FrameHeader header;
     std::size_t frameBytes;
     if (frame) {
@@ -437,7 +459,7 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
     if (queuedBytes_ > 0 && queuedBytes_ + frameBytes > writeContext_.maxPendingOutput) {
       const std::size_t waiting = queuedBytes_;
       lock.unlock();
-      for (std::size_t rest = i + 1; rest < count; ++rest) frames[rest].reset();
+      for (std::size_t rest = i + 1; frames != nullptr && rest < count; ++rest) frames[rest].reset();
       endConnection(protocolError(concat("Output of ", waiting, " bytes waits for the partner, beyond the limit of ",
                                          writeContext_.maxPendingOutput, " bytes: the partner does not read"),
                                   "OutputOverflow"));
@@ -456,13 +478,6 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
     }
   }
   if (runAt < encodedAt) privateAppendEncoded(encoded + runAt, encodedAt - runAt);
-  privatePrefetchOutput();
-  // An open write group holds the frames back, unless they grew so large that holding them on
-  // could only push the output towards its limit. The close of the last group starts the write
-  // (or, while the connection drains for `terminate`, ends it once idle).
-  if (inFlight_ || (held && queuedBytes_ < groupHoldLimit_)) return;
-  if (pending_.empty() && !draining_) return;
-  privateStartWrite(lock, {}, true);
 }
 
 void FrameDemultiplexer::privateEncode(framing::Frame& frame, const FrameHeader& header, std::size_t frameBytes) {

@@ -143,7 +143,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   void writeFrames(std::unique_ptr<framing::Frame>* frames, std::size_t count, bool closeGroup);
   /// The same for frames of which some are already encoded (FrameStream::writeFrameParts): an
   /// empty slot i stands for the encoded frame that ends at `encodedEnds[i]` in `encoded` and
-  /// starts where the encoded frame before it ended (at 0 for the first). Each frame is checked
+  /// starts where the encoded frame before it ended (at 0 for the first); `frames` null stands
+  /// for empty slots only. Each frame is checked
   /// against the pending output limit on its own, as a frame object is. The slots and bytes are
   /// read before anything outside the demultiplexer is called (a write that starts, the end of
   /// the connection), so the caller may keep further frames in its own storage meanwhile.
@@ -260,6 +261,10 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // writeFrames' work, without the end of the connection on a failure.
   void privateWriteFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded,
                           const std::size_t* encodedEnds, std::size_t count, bool closeGroup);
+  // Under writeMutex_ (`lock`): appends the frames one by one, each checked against the pending
+  // output limit; one that passes it ends the connection (`lock` released on return then).
+  void privateAppendChecked(std::unique_lock<BriefMutex>& lock, std::unique_ptr<framing::Frame>* frames,
+                            const char* encoded, const std::size_t* encodedEnds, std::size_t count);
   void privateEncode(framing::Frame& frame, const framing::FrameHeader& header, std::size_t frameBytes);
   // Under writeMutex_: appends the bytes of encoded frames, already counted in queuedBytes_, to
   // the last pending batch.
