@@ -164,13 +164,14 @@ void DefaultExchange::privateSubmit(E&& envelope) {
     }
     return;
   }
+  LastRoute<std::shared_ptr<CarrierSlot>>& last = privateLastCarrier();
   std::shared_ptr<CarrierSlot> held;
-  CarrierSlot* const slot = privateBeginCarrierWrite(destination.getExchangeName(), held);
+  CarrierSlot* const slot = privateBeginCarrierWrite(last, destination.getExchangeName(), held);
   if (slot == nullptr) {
     recordDrop(envelope, "No postal carrier for exchange " + destination.getExchangeName());
     return;
   }
-  privateWrite(*slot, envelope);
+  privateWrite(last, *slot, envelope);
 }
 
 void DefaultExchange::privateDropNoQueue(const Envelope& envelope) {
@@ -246,9 +247,9 @@ DefaultExchange::LastRoute<std::shared_ptr<DefaultExchange::CarrierSlot>>& Defau
   return last;
 }
 
-DefaultExchange::CarrierSlot* DefaultExchange::privateBeginCarrierWrite(const std::string& name,
+DefaultExchange::CarrierSlot* DefaultExchange::privateBeginCarrierWrite(LastRoute<std::shared_ptr<CarrierSlot>>& last,
+                                                                       const std::string& name,
                                                                        std::shared_ptr<CarrierSlot>& held) {
-  LastRoute<std::shared_ptr<CarrierSlot>>& last = privateLastCarrier();
   if (!last.inUse && last.matches(serial_, name)) {
     CarrierSlot* const slot = last.target.get();
     // Counted first, then checked: a removal that bumped the generation after this load waits
@@ -273,8 +274,8 @@ DefaultExchange::CarrierSlot* DefaultExchange::privateBeginCarrierWrite(const st
   return slot;
 }
 
-void DefaultExchange::privateWrite(CarrierSlot& slot, const Envelope& envelope) {
-  LastRoute<std::shared_ptr<CarrierSlot>>& last = privateLastCarrier();
+void DefaultExchange::privateWrite(LastRoute<std::shared_ptr<CarrierSlot>>& last, CarrierSlot& slot,
+                                   const Envelope& envelope) {
   struct EndWrite {
     CarrierSlot& slot;
     LastRoute<std::shared_ptr<CarrierSlot>>& last;

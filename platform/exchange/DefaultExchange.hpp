@@ -97,12 +97,13 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
   // The calling thread's remembered carrier slot.
   static LastRoute<std::shared_ptr<CarrierSlot>>& privateLastCarrier();
   // The slot of the carrier for `name` with this write counted in flight, null when there is
-  // none. The slot stays valid until privateWrite returns: the thread's remembered route holds
-  // it, or else `held`.
-  CarrierSlot* privateBeginCarrierWrite(const std::string& name, std::shared_ptr<CarrierSlot>& held);
+  // none. The slot stays valid until privateWrite returns: the thread's remembered route (`last`,
+  // privateLastCarrier) holds it, or else `held`.
+  CarrierSlot* privateBeginCarrierWrite(LastRoute<std::shared_ptr<CarrierSlot>>& last, const std::string& name,
+                                        std::shared_ptr<CarrierSlot>& held);
 
   IDType privateNextID();
-  void privateWrite(CarrierSlot& slot, const Envelope& envelope);
+  void privateWrite(LastRoute<std::shared_ptr<CarrierSlot>>& last, CarrierSlot& slot, const Envelope& envelope);
   std::shared_ptr<CarrierSlot> privateUnregister(const IDType& id);
   ReplyHandler privateTakePending(const IDType& id);
   bool privateCompleteReply(const Envelope& envelope);

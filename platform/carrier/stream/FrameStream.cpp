@@ -98,12 +98,22 @@ void FrameStream::writeFrameParts(const framing::FrameHeader& header, std::strin
     return;
   }
   checkWriteLimits(demux_->writeContext(), data.size(), tag.size(), label.size());
-  framing::FrameHeader complete = header;
-  complete.domain = static_cast<std::uint8_t>(domain_);
-  complete.labelLength = static_cast<std::uint16_t>(label.size());
-  complete.tagLength = static_cast<std::uint32_t>(tag.size());
-  complete.dataLength = static_cast<std::uint32_t>(data.size());
-  group->privateKeepEncoded(complete, label, tag, data);
+  group->privateKeepEncoded(domain_, header, label, tag, data);
+}
+
+void FrameStream::writeFramesParts(std::span<const FrameParts> frames) {
+  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
+  if (group == nullptr) {
+    for (const FrameParts& frame : frames) writeFrameParts(frame.header, frame.label, frame.tag, frame.data);
+    return;
+  }
+  const framing::FrameContext& context = demux_->writeContext();
+  for (const FrameParts& frame : frames) {
+    checkWriteLimits(context, frame.data.size(), frame.tag.size(), frame.label.size());
+  }
+  for (const FrameParts& frame : frames) {
+    group->privateKeepEncoded(domain_, frame.header, frame.label, frame.tag, frame.data);
+  }
 }
 
 FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::FrameDemultiplexer* demux) {
@@ -148,13 +158,18 @@ void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
   privateKept(frameBytes);
 }
 
-void FrameStream::WriteGroup::privateKeepEncoded(const framing::FrameHeader& header, std::string_view label,
-                                                 std::string_view tag, std::string_view data) {
+void FrameStream::WriteGroup::privateKeepEncoded(common::DomainType domain, const framing::FrameHeader& header,
+                                                 std::string_view label, std::string_view tag, std::string_view data) {
   constexpr std::size_t headerSize = framing::FrameHeader::defaultFixedHeaderSize();
   const std::size_t frameBytes = headerSize + label.size() + tag.size() + data.size();
   char* out = frameBytes <= encodedCapacity_ - encodedSize_ ? encoded_ + encodedSize_ : privateGrowEncoded(frameBytes);
   encodedSize_ += frameBytes;
-  header.encode(out);
+  framing::FrameHeader complete = header;
+  complete.domain = static_cast<std::uint8_t>(domain);
+  complete.labelLength = static_cast<std::uint16_t>(label.size());
+  complete.tagLength = static_cast<std::uint32_t>(tag.size());
+  complete.dataLength = static_cast<std::uint32_t>(data.size());
+  complete.encode(out);
   out += headerSize;
   if (!label.empty()) std::memcpy(out, label.data(), label.size());
   out += label.size();

@@ -29,7 +29,7 @@ constexpr std::size_t maxSpareBytes = 1024 * 1024;
 constexpr std::size_t maxSpares = 16;
 constexpr std::size_t maxSpareTotalBytes = 4 * 1024 * 1024;
 // Bytes of the output behind its end that a writer fetches for the next writer's frames.
-constexpr std::size_t prefetchBytes = 1024;
+constexpr std::size_t prefetchBytes = 512;
 constexpr std::size_t cacheLineBytes = 64;
 // Room an idle connection keeps in each spare batch.
 constexpr std::size_t idleSpareBytes = 16 * 1024;

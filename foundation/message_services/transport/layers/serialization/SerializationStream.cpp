@@ -272,8 +272,9 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
     // The envelope's frames leave in one write.
     const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
     const MessageWrite write(*messageStream_);
-    messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
-    RoutingSerializer::writeFrame(*messageStream_, routingText, streamID, 1);
+    // The start and routing frames go to the write group in one call.
+    const auto routingFrame = RoutingSerializer::frameParts(routingText, streamID, 1);
+    messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag, {&routingFrame, 1});
     const std::uint64_t end = serializer->serialize(message, streamID, 2, messageStream_, registry, context_);
     message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
   });
