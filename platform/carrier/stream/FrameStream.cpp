@@ -76,47 +76,9 @@ void FrameStream::reportError(const common::TransportException& exception) {
   if (demux_) demux_->reportError(exception);
 }
 
-void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
-  if (!frame) throw std::invalid_argument("Null frame");
-  if (!demux_) return;
-  checkWriteLimits(demux_->writeContext(), frame->dataLength(), frame->tagPart().size(), frame->label().size());
-  frame->setDomain(domain_);
-  if (WriteGroup* group = WriteGroup::privateOpenOn(demux_.get())) {
-    group->privateKeep(std::move(frame));
-    return;
-  }
-  demux_->write(std::move(frame));
-}
-
-void FrameStream::writeFrameParts(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
-                                  std::string_view data) {
-  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
-  if (group == nullptr) {
-    writeFrame(framing::Frame::fromWire(framing::Frame::WireParts{header, std::string(label), std::string(tag),
-                                                                  framing::DataBlock::copyOf(data)},
-                                        false));
-    return;
-  }
-  checkWriteLimits(demux_->writeContext(), data.size(), tag.size(), label.size());
-  group->privateKeepEncoded(domain_, header, label, tag, data);
-}
-
-void FrameStream::writeFramesParts(std::span<const FrameParts> frames) {
-  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
-  if (group == nullptr) {
-    for (const FrameParts& frame : frames) writeFrameParts(frame.header, frame.label, frame.tag, frame.data);
-    return;
-  }
-  const framing::FrameContext& context = demux_->writeContext();
-  for (const FrameParts& frame : frames) {
-    checkWriteLimits(context, frame.data.size(), frame.tag.size(), frame.label.size());
-  }
-  for (const FrameParts& frame : frames) {
-    group->privateKeepEncoded(domain_, frame.header, frame.label, frame.tag, frame.data);
-  }
-}
-
-FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::FrameDemultiplexer* demux) {
+// The steps of every frame a group keeps: inline, so that they are not called through the
+// library's symbol table.
+inline FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::FrameDemultiplexer* demux) {
   for (WriteGroup* group = openGroups; group != nullptr; group = group->outer_) {
     if (group->demux_.get() == demux) return group;
   }
@@ -158,7 +120,7 @@ void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
   privateKept(frameBytes);
 }
 
-void FrameStream::WriteGroup::privateKeepEncoded(common::DomainType domain, const framing::FrameHeader& header,
+inline void FrameStream::WriteGroup::privateKeepEncoded(common::DomainType domain, const framing::FrameHeader& header,
                                                  std::string_view label, std::string_view tag, std::string_view data) {
   constexpr std::size_t headerSize = framing::FrameHeader::defaultFixedHeaderSize();
   const std::size_t frameBytes = headerSize + label.size() + tag.size() + data.size();
@@ -190,9 +152,49 @@ char* FrameStream::WriteGroup::privateGrowEncoded(std::size_t bytes) {
   return encoded_ + encodedSize_;
 }
 
-void FrameStream::WriteGroup::privateKept(std::size_t frameBytes) {
+inline void FrameStream::WriteGroup::privateKept(std::size_t frameBytes) {
   bytes_ += frameBytes;
   if (encodedEnds_.size() == keptFrames || bytes_ >= holdLimit_) privateRelease(false);
+}
+
+void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
+  if (!frame) throw std::invalid_argument("Null frame");
+  if (!demux_) return;
+  checkWriteLimits(demux_->writeContext(), frame->dataLength(), frame->tagPart().size(), frame->label().size());
+  frame->setDomain(domain_);
+  if (WriteGroup* group = WriteGroup::privateOpenOn(demux_.get())) {
+    group->privateKeep(std::move(frame));
+    return;
+  }
+  demux_->write(std::move(frame));
+}
+
+void FrameStream::writeFrameParts(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
+                                  std::string_view data) {
+  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
+  if (group == nullptr) {
+    writeFrame(framing::Frame::fromWire(framing::Frame::WireParts{header, std::string(label), std::string(tag),
+                                                                  framing::DataBlock::copyOf(data)},
+                                        false));
+    return;
+  }
+  checkWriteLimits(demux_->writeContext(), data.size(), tag.size(), label.size());
+  group->privateKeepEncoded(domain_, header, label, tag, data);
+}
+
+void FrameStream::writeFramesParts(std::span<const FrameParts> frames) {
+  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
+  if (group == nullptr) {
+    for (const FrameParts& frame : frames) writeFrameParts(frame.header, frame.label, frame.tag, frame.data);
+    return;
+  }
+  const framing::FrameContext& context = demux_->writeContext();
+  for (const FrameParts& frame : frames) {
+    checkWriteLimits(context, frame.data.size(), frame.tag.size(), frame.label.size());
+  }
+  for (const FrameParts& frame : frames) {
+    group->privateKeepEncoded(domain_, frame.header, frame.label, frame.tag, frame.data);
+  }
 }
 
 void FrameStream::WriteGroup::privateRelease(bool close) {

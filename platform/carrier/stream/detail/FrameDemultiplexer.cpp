@@ -395,6 +395,37 @@ void FrameDemultiplexer::writeFrames(std::unique_ptr<framing::Frame>* frames, co
   }
 }
 
+inline void FrameDemultiplexer::privateAppendEncoded(const char* bytes, std::size_t frameBytes) {
+  if (pending_.empty() || !writeContext_.gatherWrites) privateAddBatch();
+  Batch& batch = pending_.back();
+  batch.size += frameBytes;
+  const std::size_t at = batch.bytes.size();
+  batch.bytes.resize(at + frameBytes);
+  std::memcpy(batch.bytes.data() + at, bytes, frameBytes);
+}
+
+#if defined(__x86_64__)
+// Lets the prefetch for writing be one (PREFETCHW): without it the line comes shared, and the
+// copy still has to claim it.
+[[gnu::target("prfchw")]]
+#endif
+inline void FrameDemultiplexer::privatePrefetchOutput() const {
+  // The bytes where the next frames go were last read by the thread that wrote them to the
+  // socket: they are fetched for writing now, while this thread goes on with other work, rather
+  // than one cache miss after the other in the next frames' copy.
+  const Batch::Bytes* bytes = nullptr;
+  if (!pending_.empty() && writeContext_.gatherWrites) {
+    bytes = &pending_.back().bytes;
+  } else if (!spare_.empty()) {
+    bytes = &spare_.back().bytes;
+  } else {
+    return;
+  }
+  const char* const next = bytes->data() + bytes->size();
+  const std::size_t room = std::min(bytes->capacity() - bytes->size(), prefetchBytes);
+  for (std::size_t offset = 0; offset < room; offset += cacheLineBytes) __builtin_prefetch(next + offset, 1, 3);
+}
+
 void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded,
                                             const std::size_t* encodedEnds, std::size_t count, bool closeGroup) {
   std::unique_lock lock(writeMutex_);
@@ -502,37 +533,6 @@ void FrameDemultiplexer::privateEncode(framing::Frame& frame, const FrameHeader&
   } else {
     batch.segments.push_back(Batch::Segment{batch.bytes.size(), frame.dataBlock()});
   }
-}
-
-void FrameDemultiplexer::privateAppendEncoded(const char* bytes, std::size_t frameBytes) {
-  if (pending_.empty() || !writeContext_.gatherWrites) privateAddBatch();
-  Batch& batch = pending_.back();
-  batch.size += frameBytes;
-  const std::size_t at = batch.bytes.size();
-  batch.bytes.resize(at + frameBytes);
-  std::memcpy(batch.bytes.data() + at, bytes, frameBytes);
-}
-
-#if defined(__x86_64__)
-// Lets the prefetch for writing be one (PREFETCHW): without it the line comes shared, and the
-// copy still has to claim it.
-[[gnu::target("prfchw")]]
-#endif
-void FrameDemultiplexer::privatePrefetchOutput() const {
-  // The bytes where the next frames go were last read by the thread that wrote them to the
-  // socket: they are fetched for writing now, while this thread goes on with other work, rather
-  // than one cache miss after the other in the next frames' copy.
-  const Batch::Bytes* bytes = nullptr;
-  if (!pending_.empty() && writeContext_.gatherWrites) {
-    bytes = &pending_.back().bytes;
-  } else if (!spare_.empty()) {
-    bytes = &spare_.back().bytes;
-  } else {
-    return;
-  }
-  const char* const next = bytes->data() + bytes->size();
-  const std::size_t room = std::min(bytes->capacity() - bytes->size(), prefetchBytes);
-  for (std::size_t offset = 0; offset < room; offset += cacheLineBytes) __builtin_prefetch(next + offset, 1, 3);
 }
 
 void FrameDemultiplexer::privateAddBatch() {
