@@ -409,7 +409,10 @@ inline void FrameDemultiplexer::privateAppendEncoded(const char* bytes, std::siz
 // copy still has to claim it.
 [[gnu::target("prfchw")]]
 #endif
-inline void FrameDemultiplexer::privatePrefetchOutput() const {
+// A prefetch changes nothing the compiler sees: kept out of its analysis of the callers, so that
+// the call is not dropped as one without effect.
+[[gnu::noipa]]
+void FrameDemultiplexer::privatePrefetchOutput() const {
   // The bytes where the next frames go were last read by the thread that wrote them to the
   // socket: they are fetched for writing now, while this thread goes on with other work, rather
   // than one cache miss after the other in the next frames' copy.
