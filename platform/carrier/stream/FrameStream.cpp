@@ -120,8 +120,9 @@ void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
   privateKept(frameBytes);
 }
 
-inline void FrameStream::WriteGroup::privateKeepEncoded(common::DomainType domain, const framing::FrameHeader& header,
-                                                 std::string_view label, std::string_view tag, std::string_view data) {
+inline void FrameStream::WriteGroup::privateKeepEncoded(common::DomainType domain,
+                                                        const framing::FrameHeader& header, std::string_view label,
+                                                        std::string_view tag, std::string_view data) {
   constexpr std::size_t headerSize = framing::FrameHeader::defaultFixedHeaderSize();
   const std::size_t frameBytes = headerSize + label.size() + tag.size() + data.size();
   char* out = frameBytes <= encodedCapacity_ - encodedSize_ ? encoded_ + encodedSize_ : privateGrowEncoded(frameBytes);
