@@ -21,11 +21,15 @@ namespace level = foundation::log::level;
 
 // One registered carrier. `inFlight` counts the writes that have begun (each one started while
 // the slot was still registered); removal unregisters the slot first, so that no write begins
-// afterwards, then waits for `inFlight` to reach 0 before it terminates the carrier.
+// afterwards, then waits for `inFlight` to reach 0 before it terminates the carrier. A slot that
+// left the routes lets go of its carrier once no write is in flight (`release`): the threads that
+// remember the slot keep only the slot itself.
 struct DefaultExchange::CarrierSlot {
   explicit CarrierSlot(boost::shared_ptr<PostalCarrier> c) : carrier(std::move(c)) {}
 
-  const boost::shared_ptr<PostalCarrier> carrier;
+  // Set while registered; read by writes only after they counted themselves in flight and found
+  // the routes unchanged.
+  boost::shared_ptr<PostalCarrier> carrier;
   std::atomic<unsigned> inFlight{0};
   std::atomic<bool> removing{false};
   std::mutex mutex;
@@ -45,6 +49,9 @@ struct DefaultExchange::CarrierSlot {
     std::unique_lock lock(mutex);
     idle.wait(lock, [this] { return inFlight.load() == 0; });
   }
+
+  // After waitIdle (or with the exchange going, when no write can be under way).
+  void release() { carrier.reset(); }
 };
 
 // The route a thread found last in an exchange: the exchange's serial, the routes' generation
@@ -56,6 +63,9 @@ struct DefaultExchange::LastRoute {
   std::uint64_t generation = 0;
   std::string name;
   Target target;
+  // A carrier write through the remembered slot is under way on this thread: a write it makes
+  // meanwhile (a drop's reply handler may submit) neither uses nor replaces the slot.
+  bool inUse = false;
 
   bool matches(std::uint64_t serial, const std::string& wanted) const { return exchange == serial && name == wanted; }
   void remember(std::uint64_t serial, std::uint64_t routes, const std::string& found, Target weak) {
@@ -93,8 +103,10 @@ DefaultExchange::DefaultExchange(std::string name)
 
 DefaultExchange::~DefaultExchange() {
   // Queues still registered end their deliveries; carriers are only released (terminating them
-  // may block, and the process may be ending). Pending requests end with a broken promise.
+  // may block, and the process may be ending), also by the slots that threads still remember.
+  // Pending requests end with a broken promise.
   for (auto& [name, queue] : queues_) queue->terminate();
+  for (auto& [name, slot] : carriers_) slot->release();
 }
 
 bool DefaultExchange::addQueue(const std::string& name, const boost::shared_ptr<MessageQueue>& queue) {
@@ -152,12 +164,14 @@ void DefaultExchange::privateSubmit(E&& envelope) {
     }
     return;
   }
-  const std::shared_ptr<CarrierSlot> slot = privateBeginCarrierWrite(destination.getExchangeName());
-  if (!slot) {
+  LastRoute<std::shared_ptr<CarrierSlot>>& last = privateLastCarrier();
+  std::shared_ptr<CarrierSlot> held;
+  CarrierSlot* const slot = privateBeginCarrierWrite(last, destination.getExchangeName(), held);
+  if (slot == nullptr) {
     recordDrop(envelope, "No postal carrier for exchange " + destination.getExchangeName());
     return;
   }
-  privateWrite(slot, envelope);
+  privateWrite(last, *slot, envelope);
 }
 
 void DefaultExchange::privateDropNoQueue(const Envelope& envelope) {
@@ -226,47 +240,62 @@ boost::shared_ptr<MessageQueue> DefaultExchange::privateFindQueue(const std::str
   return queue;
 }
 
-std::shared_ptr<DefaultExchange::CarrierSlot> DefaultExchange::privateBeginCarrierWrite(const std::string& name) {
-  [[gnu::tls_model("initial-exec")]] thread_local LastRoute<std::weak_ptr<CarrierSlot>> last;
-  if (last.matches(serial_, name)) {
-    if (auto slot = last.target.lock()) {
-      // Counted first, then checked: a removal that bumped the generation after this load waits
-      // for this write (both sequentially consistent).
-      slot->inFlight.fetch_add(1);
-      if (routesGeneration_.load() == last.generation) return slot;
-      slot->endWrite();
-    }
+DefaultExchange::LastRoute<std::shared_ptr<DefaultExchange::CarrierSlot>>& DefaultExchange::privateLastCarrier() {
+  // The slot is held, not its carrier (which a removal releases): the slot stays valid to count
+  // a write in, and the check after the count tells whether it is still registered.
+  [[gnu::tls_model("initial-exec")]] thread_local LastRoute<std::shared_ptr<CarrierSlot>> last;
+  return last;
+}
+
+DefaultExchange::CarrierSlot* DefaultExchange::privateBeginCarrierWrite(LastRoute<std::shared_ptr<CarrierSlot>>& last,
+                                                                       const std::string& name,
+                                                                       std::shared_ptr<CarrierSlot>& held) {
+  if (!last.inUse && last.matches(serial_, name)) {
+    CarrierSlot* const slot = last.target.get();
+    // Counted first, then checked: a removal that bumped the generation after this load waits
+    // for this write (both sequentially consistent).
+    slot->inFlight.fetch_add(1);
+    if (routesGeneration_.load() == last.generation) return slot;
+    slot->endWrite();
   }
-  std::shared_ptr<CarrierSlot> slot;
   std::uint64_t generation = 0;
   {
     std::shared_lock lock(routesMutex_);
     const auto it = carriers_.find(name);
     if (it != carriers_.end()) {
-      slot = it->second;
-      slot->inFlight.fetch_add(1);
+      held = it->second;
+      held->inFlight.fetch_add(1);
     }
     generation = routesGeneration_.load();
   }
-  if (slot) last.remember(serial_, generation, name, slot);
+  if (!held) return nullptr;
+  CarrierSlot* const slot = held.get();
+  if (!last.inUse) last.remember(serial_, generation, name, std::move(held));
   return slot;
 }
 
-void DefaultExchange::privateWrite(const std::shared_ptr<CarrierSlot>& slot, const Envelope& envelope) {
+void DefaultExchange::privateWrite(LastRoute<std::shared_ptr<CarrierSlot>>& last, CarrierSlot& slot,
+                                   const Envelope& envelope) {
   struct EndWrite {
     CarrierSlot& slot;
-    ~EndWrite() { slot.endWrite(); }
-  } endWrite{*slot};
+    LastRoute<std::shared_ptr<CarrierSlot>>& last;
+    const bool wasInUse;
+    ~EndWrite() {
+      last.inUse = wasInUse;
+      slot.endWrite();
+    }
+  } endWrite{slot, last, last.inUse};
+  last.inUse = true;
   std::string failure;
   try {
-    slot->carrier->privateWrite(envelope);
+    slot.carrier->privateWrite(envelope);
     return;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  recordDrop(envelope, "Postal carrier for exchange " + slot->carrier->getName() + " failed: " + failure);
+  recordDrop(envelope, "Postal carrier for exchange " + slot.carrier->getName() + " failed: " + failure);
 }
 
 IDType DefaultExchange::addPostalCarrier(const boost::shared_ptr<PostalCarrier>& carrier) {
@@ -288,7 +317,10 @@ IDType DefaultExchange::addPostalCarrier(const boost::shared_ptr<PostalCarrier>&
   try {
     carrier->privateReadLoop();
   } catch (...) {
-    if (auto slot = privateUnregister(id)) slot->waitIdle();
+    if (auto slot = privateUnregister(id)) {
+      slot->waitIdle();
+      slot->release();
+    }
     throw;
   }
   return id;
@@ -305,6 +337,7 @@ bool DefaultExchange::removePostalCarrier(const IDType& id) {
     logger_.log(level::error, "DefaultExchange::removePostalCarrier(", slot->carrier->getName(),
                 "): terminate failed: ", e.what());
   }
+  slot->release();
   return true;
 }
 

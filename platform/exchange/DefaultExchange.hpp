@@ -16,11 +16,13 @@
 //
 // Hot path: `submit` takes one shared (reader) lock to find the queue or carrier, copies its
 // pointer and calls it after unlocking; nothing is allocated by the exchange itself. Each thread
-// also remembers the last queue and the last carrier it found (by name, weakly, with the routes'
-// generation at the time): a submit to the same name while no route changed takes neither the
-// lock nor a map lookup. A route change bumps the generation, so that no remembered route is used
-// after its removal began (a carrier write counts itself in flight before it checks the
-// generation; see CarrierSlot).
+// also remembers the last queue and the last carrier it found (by name, with the routes'
+// generation at the time; the queue weakly, the carrier's slot, which lets go of its carrier
+// once removed, strongly): a submit to the same name while no route changed takes neither the
+// lock nor a map lookup, and a carrier write then costs two atomic operations (its count in
+// flight). A route change bumps the generation, so that no remembered route is used after its
+// removal began (a carrier write counts itself in flight before it checks the generation; see
+// CarrierSlot).
 //
 // Thread safety: every member may be called from any thread, also concurrently.
 
@@ -92,10 +94,16 @@ class DefaultExchange : public ExchangeApi, public boost::enable_shared_from_thi
   // it takes another route (no message, a reply, another exchange).
   const std::string* privateRunQueueName(const Envelope& envelope) const;
   void privateDropNoQueue(const Envelope& envelope);
-  std::shared_ptr<CarrierSlot> privateBeginCarrierWrite(const std::string& name);
+  // The calling thread's remembered carrier slot.
+  static LastRoute<std::shared_ptr<CarrierSlot>>& privateLastCarrier();
+  // The slot of the carrier for `name` with this write counted in flight, null when there is
+  // none. The slot stays valid until privateWrite returns: the thread's remembered route (`last`,
+  // privateLastCarrier) holds it, or else `held`.
+  CarrierSlot* privateBeginCarrierWrite(LastRoute<std::shared_ptr<CarrierSlot>>& last, const std::string& name,
+                                        std::shared_ptr<CarrierSlot>& held);
 
   IDType privateNextID();
-  void privateWrite(const std::shared_ptr<CarrierSlot>& slot, const Envelope& envelope);
+  void privateWrite(LastRoute<std::shared_ptr<CarrierSlot>>& last, CarrierSlot& slot, const Envelope& envelope);
   std::shared_ptr<CarrierSlot> privateUnregister(const IDType& id);
   ReplyHandler privateTakePending(const IDType& id);
   bool privateCompleteReply(const Envelope& envelope);

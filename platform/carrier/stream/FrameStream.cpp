@@ -77,37 +77,9 @@ void FrameStream::reportError(const common::TransportException& exception) {
   if (demux_) demux_->reportError(exception);
 }
 
-void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
-  if (!frame) throw std::invalid_argument("Null frame");
-  if (!demux_) return;
-  checkWriteLimits(demux_->writeContext(), frame->dataLength(), frame->tagPart().size(), frame->label().size());
-  frame->setDomain(domain_);
-  if (WriteGroup* group = WriteGroup::privateOpenOn(demux_.get())) {
-    group->privateKeep(std::move(frame));
-    return;
-  }
-  demux_->write(std::move(frame));
-}
-
-void FrameStream::writeFrameParts(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
-                                  std::string_view data) {
-  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
-  if (group == nullptr) {
-    writeFrame(framing::Frame::fromWire(framing::Frame::WireParts{header, std::string(label), std::string(tag),
-                                                                  framing::DataBlock::copyOf(data)},
-                                        false));
-    return;
-  }
-  checkWriteLimits(demux_->writeContext(), data.size(), tag.size(), label.size());
-  framing::FrameHeader complete = header;
-  complete.domain = static_cast<std::uint8_t>(domain_);
-  complete.labelLength = static_cast<std::uint16_t>(label.size());
-  complete.tagLength = static_cast<std::uint32_t>(tag.size());
-  complete.dataLength = static_cast<std::uint32_t>(data.size());
-  group->privateKeepEncoded(complete, label, tag, data);
-}
-
-FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::FrameDemultiplexer* demux) {
+// The steps of every frame a group keeps: inline, so that they are not called through the
+// library's symbol table.
+inline FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::FrameDemultiplexer* demux) {
   for (WriteGroup* group = openGroups; group != nullptr; group = group->outer_) {
     if (group->demux_.get() == demux) return group;
   }
@@ -117,6 +89,7 @@ FrameStream::WriteGroup* FrameStream::WriteGroup::privateOpenOn(const detail::Fr
 FrameStream::WriteGroup::WriteGroup(const std::shared_ptr<FrameStream>& stream) {
   if (!stream || !stream->demux_ || privateOpenOn(stream->demux_.get()) != nullptr) return;
   demux_ = stream->demux_;
+  holdLimit_ = demux_->groupHoldLimitBytes();
   demux_->beginGroup();
   outer_ = openGroups;
   openGroups = this;
@@ -139,6 +112,8 @@ FrameStream::WriteGroup::~WriteGroup() {
 
 void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
   const std::size_t frameBytes = frame->frameLength();
+  // The encoded frames before it get their empty slots now.
+  frames_.resize(encodedEnds_.size());
   frames_.push_back(std::move(frame));
   // Every slot has an end, so that an encoded frame's end is at its own slot (a frame object's
   // is not read).
@@ -146,20 +121,25 @@ void FrameStream::WriteGroup::privateKeep(FramePtr&& frame) {
   privateKept(frameBytes);
 }
 
-void FrameStream::WriteGroup::privateKeepEncoded(const framing::FrameHeader& header, std::string_view label,
-                                                 std::string_view tag, std::string_view data) {
+inline void FrameStream::WriteGroup::privateKeepEncoded(common::DomainType domain,
+                                                        const framing::FrameHeader& header, std::string_view label,
+                                                        std::string_view tag, std::string_view data) {
   constexpr std::size_t headerSize = framing::FrameHeader::defaultFixedHeaderSize();
   const std::size_t frameBytes = headerSize + label.size() + tag.size() + data.size();
   char* out = frameBytes <= encodedCapacity_ - encodedSize_ ? encoded_ + encodedSize_ : privateGrowEncoded(frameBytes);
   encodedSize_ += frameBytes;
-  header.encode(out);
+  framing::FrameHeader complete = header;
+  complete.domain = static_cast<std::uint8_t>(domain);
+  complete.labelLength = static_cast<std::uint16_t>(label.size());
+  complete.tagLength = static_cast<std::uint32_t>(tag.size());
+  complete.dataLength = static_cast<std::uint32_t>(data.size());
+  complete.encode(out);
   out += headerSize;
   if (!label.empty()) std::memcpy(out, label.data(), label.size());
   out += label.size();
   if (!tag.empty()) std::memcpy(out, tag.data(), tag.size());
   out += tag.size();
   if (!data.empty()) std::memcpy(out, data.data(), data.size());
-  frames_.emplace_back();
   encodedEnds_.push_back(encodedSize_);
   privateKept(frameBytes);
 }
@@ -174,13 +154,53 @@ char* FrameStream::WriteGroup::privateGrowEncoded(std::size_t bytes) {
   return encoded_ + encodedSize_;
 }
 
-void FrameStream::WriteGroup::privateKept(std::size_t frameBytes) {
+inline void FrameStream::WriteGroup::privateKept(std::size_t frameBytes) {
   bytes_ += frameBytes;
-  if (frames_.size() == keptFrames || bytes_ >= demux_->groupHoldLimitBytes()) privateRelease(false);
+  if (encodedEnds_.size() == keptFrames || bytes_ >= holdLimit_) privateRelease(false);
+}
+
+void FrameStream::writeFrame(std::unique_ptr<framing::Frame>&& frame) {
+  if (!frame) throw std::invalid_argument("Null frame");
+  if (!demux_) return;
+  checkWriteLimits(demux_->writeContext(), frame->dataLength(), frame->tagPart().size(), frame->label().size());
+  frame->setDomain(domain_);
+  if (WriteGroup* group = WriteGroup::privateOpenOn(demux_.get())) {
+    group->privateKeep(std::move(frame));
+    return;
+  }
+  demux_->write(std::move(frame));
+}
+
+void FrameStream::writeFrameParts(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
+                                  std::string_view data) {
+  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
+  if (group == nullptr) {
+    writeFrame(framing::Frame::fromWire(framing::Frame::WireParts{header, std::string(label), std::string(tag),
+                                                                  framing::DataBlock::copyOf(data)},
+                                        false));
+    return;
+  }
+  checkWriteLimits(demux_->writeContext(), data.size(), tag.size(), label.size());
+  group->privateKeepEncoded(domain_, header, label, tag, data);
+}
+
+void FrameStream::writeFramesParts(std::span<const FrameParts> frames) {
+  WriteGroup* group = demux_ ? WriteGroup::privateOpenOn(demux_.get()) : nullptr;
+  if (group == nullptr) {
+    for (const FrameParts& frame : frames) writeFrameParts(frame.header, frame.label, frame.tag, frame.data);
+    return;
+  }
+  const framing::FrameContext& context = demux_->writeContext();
+  for (const FrameParts& frame : frames) {
+    checkWriteLimits(context, frame.data.size(), frame.tag.size(), frame.label.size());
+  }
+  for (const FrameParts& frame : frames) {
+    group->privateKeepEncoded(domain_, frame.header, frame.label, frame.tag, frame.data);
+  }
 }
 
 void FrameStream::WriteGroup::privateRelease(bool close) {
-  if (frames_.empty() && !close) return;
+  if (encodedEnds_.empty() && !close) return;
   bytes_ = 0;
   if (encodedSize_ == 0) {
     // Taken out first: the group may keep frames again as soon as the demultiplexer has them.
@@ -191,11 +211,13 @@ void FrameStream::WriteGroup::privateRelease(bool close) {
     return;
   }
   // The demultiplexer reads the slots and bytes before it calls anything that could write on
-  // this thread; frames kept after that follow those handed on now.
-  const std::size_t count = frames_.size();
+  // this thread; frames kept after that follow those handed on now. Without any frame object
+  // there are no slots to hand on.
+  const std::size_t count = encodedEnds_.size();
   const std::size_t bytes = encodedSize_;
+  if (!frames_.empty()) frames_.resize(count);
   try {
-    demux_->writeFrames(frames_.data(), encoded_, encodedEnds_.data(), count, close);
+    demux_->writeFrames(frames_.empty() ? nullptr : frames_.data(), encoded_, encodedEnds_.data(), count, close);
   } catch (...) {
     // The connection has ended; what the group holds was handed on (its slots may be emptied),
     // so none of it may be handed on again when the group closes.
@@ -204,13 +226,13 @@ void FrameStream::WriteGroup::privateRelease(bool close) {
     encodedSize_ = 0;
     throw;
   }
-  if (frames_.size() == count) {
+  if (encodedEnds_.size() == count) {
     frames_.clear();
     encodedEnds_.clear();
     encodedSize_ = 0;
     return;
   }
-  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(count));
+  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(std::min(count, frames_.size())));
   encodedEnds_.erase(encodedEnds_.begin(), encodedEnds_.begin() + static_cast<std::ptrdiff_t>(count));
   for (std::size_t& end : encodedEnds_) end -= bytes;
   std::memmove(encoded_, encoded_ + bytes, encodedSize_ - bytes);

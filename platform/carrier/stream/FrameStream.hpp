@@ -73,6 +73,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -127,9 +128,10 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     // The open group of the calling thread on `demux`, if any.
     static WriteGroup* privateOpenOn(const detail::FrameDemultiplexer* demux);
     void privateKeep(FramePtr&& frame);
-    // Encodes the frame of these parts (its header complete) into encoded_.
-    void privateKeepEncoded(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
-                            std::string_view data);
+    // Encodes the frame of these parts into encoded_, with `domain` and the parts' lengths in its
+    // header (the parts checked against the write context's limits).
+    void privateKeepEncoded(common::DomainType domain, const framing::FrameHeader& header, std::string_view label,
+                            std::string_view tag, std::string_view data);
     void privateKept(std::size_t frameBytes);
     // Moves the encoded bytes to a heap block with room for `bytes` more; where they go.
     char* privateGrowEncoded(std::size_t bytes);
@@ -140,7 +142,9 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     std::shared_ptr<detail::FrameDemultiplexer> demux_;
     WriteGroup* outer_ = nullptr;  // the group opened on this thread before this one
     // The kept frames in call order; an empty slot stands for the encoded frame that ends at the
-    // same slot of encodedEnds_ in encoded_ (which has a slot for every kept frame).
+    // same slot of encodedEnds_ in encoded_ (which has a slot for every kept frame). frames_ is
+    // shorter when the last frames kept are encoded ones (no slot made for them yet), and empty
+    // while the group keeps no frame object.
     boost::container::small_vector<FramePtr, keptFrames> frames_;
     boost::container::small_vector<std::size_t, keptFrames> encodedEnds_;
     // The encoded frames' bytes: in inline_ (not zeroed) until they outgrow it, then in heap_.
@@ -150,6 +154,7 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
     std::unique_ptr<char[]> heap_;
     char inline_[keptBytes];
     std::size_t bytes_ = 0;  // frame lengths of the kept frames
+    std::size_t holdLimit_ = 0;  // the connection's groupHoldLimitBytes
   };
 
   /// How long `terminate` lets written frames leave before it closes the byte stream anyway.
@@ -196,6 +201,19 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   /// writeFrame for a frame beyond the write context's limits.
   void writeFrameParts(const framing::FrameHeader& header, std::string_view label, std::string_view tag,
                        std::string_view data);
+
+  /// The parts of one frame for writeFramesParts.
+  struct FrameParts {
+    framing::FrameHeader header;
+    std::string_view label;
+    std::string_view tag;
+    std::string_view data;
+  };
+  /// Writes the frames of these parts one after the other as that many writeFrameParts calls
+  /// would, with the same bytes on the wire. Inside the calling thread's write group the group is
+  /// found once and every frame is checked against the write context's limits before any is
+  /// kept (none is kept then when one is beyond them).
+  void writeFramesParts(std::span<const FrameParts> frames);
 
   /// Reads the next frame of this domain. The handler is called once. Throws
   /// std::invalid_argument "Empty FrameHandler" and std::logic_error "readFrame is already

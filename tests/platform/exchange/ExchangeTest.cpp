@@ -417,6 +417,54 @@ TEST_F(ExchangeTest, RememberedRoutesFollowEveryChange) {
   EXPECT_EQ(state.notes[0].second, 2);
 }
 
+// The submitting thread remembers the last carrier's slot; that must not keep the carrier alive
+// once it left the exchange, whichever way it left.
+TEST(ExchangeCarrierTest, ARememberedCarrierIsReleasedOnceRemovedOrOnceItsExchangeGoes) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "exchange destroyed");
+    auto exchange = ex::DefaultExchange::create("local");
+    auto carrier = boost::make_shared<TestCarrier>("remote", exchange);
+    const boost::weak_ptr<TestCarrier> watch = carrier;
+    const ex::IDType id = exchange->addPostalCarrier(carrier);
+    carrier.reset();
+    const ex::Routing toRemote(ex::Address("remote", "q"), ex::Address("local", "p"));
+    exchange->submit(ex::Envelope(note(1, 1), toRemote));
+    exchange->submit(ex::Envelope(note(1, 2), toRemote));
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(watch.lock()->writes.load(), 2);
+    if (removed) {
+      EXPECT_TRUE(exchange->removePostalCarrier(id));
+      EXPECT_TRUE(watch.expired());
+      exchange->submit(ex::Envelope(note(1, 3), toRemote));
+      EXPECT_EQ(exchange->droppedCount(), 1u);
+    } else {
+      exchange.reset();
+      EXPECT_TRUE(watch.expired());
+    }
+  }
+}
+
+// A carrier write that submits to another carrier on the same thread (as a drop's reply handler
+// may) neither loses its own carrier's route nor sends either envelope astray.
+TEST_F(ExchangeTest, ACarrierWriteMaySubmitToAnotherCarrierOnItsThread) {
+  auto inner = boost::make_shared<TestCarrier>("inner", exchange);
+  exchange->addPostalCarrier(inner);
+  const ex::Routing toInner(ex::Address("inner", "q"), ex::Address("local", "p"));
+  auto outer = boost::make_shared<TestCarrier>("outer", exchange);
+  outer->onWrite = [&](const ex::Envelope&) { exchange->submit(ex::Envelope(note(2, 0), toInner)); };
+  const ex::IDType outerID = exchange->addPostalCarrier(outer);
+  const ex::Routing toOuter(ex::Address("outer", "q"), ex::Address("local", "p"));
+  for (int i = 0; i < 3; ++i) exchange->submit(ex::Envelope(note(1, i), toOuter));
+  EXPECT_EQ(outer->writes.load(), 3);
+  EXPECT_EQ(inner->writes.load(), 3);
+  // The outer carrier's route is still the remembered one: its removal is seen at once.
+  EXPECT_TRUE(exchange->removePostalCarrier(outerID));
+  exchange->submit(ex::Envelope(note(1, 9), toOuter));
+  EXPECT_EQ(outer->writes.load(), 3);
+  EXPECT_EQ(outer->writesAfterTermination.load(), 0);
+  EXPECT_EQ(exchange->droppedCount(), 1u);
+}
+
 TEST_F(ExchangeTest, CarrierRegistrationIsRefusedForTakenOrInvalidNames) {
   auto first = boost::make_shared<TestCarrier>("remote", exchange);
   const auto id = exchange->addPostalCarrier(first);

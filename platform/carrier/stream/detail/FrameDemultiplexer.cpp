@@ -23,7 +23,15 @@ constexpr std::size_t headerSize = FrameHeader::defaultFixedHeaderSize();
 constexpr std::size_t maxLabelSize = 0xffff;
 // A batch whose buffer grew beyond this is not kept for reuse.
 constexpr std::size_t maxSpareBytes = 1024 * 1024;
-// Room an idle connection keeps in its spare batches.
+// Spare batches a busy connection keeps, and the room of their buffers in all: enough for the
+// output that a burst lets wait, so that the next burst writes into memory already in use
+// instead of fresh pages.
+constexpr std::size_t maxSpares = 16;
+constexpr std::size_t maxSpareTotalBytes = 4 * 1024 * 1024;
+// Bytes of the output behind its end that a writer fetches for the next writer's frames.
+constexpr std::size_t prefetchBytes = 512;
+constexpr std::size_t cacheLineBytes = 64;
+// Room an idle connection keeps in each spare batch.
 constexpr std::size_t idleSpareBytes = 16 * 1024;
 constexpr std::size_t idleSpareSegments = 64;
 // A pending batch that holds this much takes no further frames: the next ones start a batch.
@@ -440,6 +448,40 @@ void FrameDemultiplexer::writeFrames(std::unique_ptr<framing::Frame>* frames, co
   }
 }
 
+inline void FrameDemultiplexer::privateAppendEncoded(const char* bytes, std::size_t frameBytes) {
+  if (pending_.empty() || !writeContext_.gatherWrites) privateAddBatch();
+  Batch& batch = pending_.back();
+  batch.size += frameBytes;
+  const std::size_t at = batch.bytes.size();
+  batch.bytes.resize(at + frameBytes);
+  std::memcpy(batch.bytes.data() + at, bytes, frameBytes);
+}
+
+#if defined(__x86_64__)
+// Lets the prefetch for writing be one (PREFETCHW): without it the line comes shared, and the
+// copy still has to claim it.
+[[gnu::target("prfchw")]]
+#endif
+// A prefetch changes nothing the compiler sees: kept out of its analysis of the callers, so that
+// the call is not dropped as one without effect.
+[[gnu::noipa]]
+void FrameDemultiplexer::privatePrefetchOutput() const {
+  // The bytes where the next frames go were last read by the thread that wrote them to the
+  // socket: they are fetched for writing now, while this thread goes on with other work, rather
+  // than one cache miss after the other in the next frames' copy.
+  const Batch::Bytes* bytes = nullptr;
+  if (!pending_.empty() && writeContext_.gatherWrites) {
+    bytes = &pending_.back().bytes;
+  } else if (!spare_.empty()) {
+    bytes = &spare_.back().bytes;
+  } else {
+    return;
+  }
+  const char* const next = bytes->data() + bytes->size();
+  const std::size_t room = std::min(bytes->capacity() - bytes->size(), prefetchBytes);
+  for (std::size_t offset = 0; offset < room; offset += cacheLineBytes) __builtin_prefetch(next + offset, 1, 3);
+}
+
 void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded,
                                             const std::size_t* encodedEnds, std::size_t count, bool closeGroup) {
   std::unique_lock lock(writeMutex_);
@@ -450,7 +492,7 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
   if (writeEnded_) {
     std::size_t encodedAt = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (frames[i]) {
+      if (frames != nullptr && frames[i]) {
         logger_.log(foundation::log::level::trace, "writeFrame: connection ended, dropped ", *frames[i]);
         frames[i].reset();
       } else if (encodedEnds != nullptr && encodedEnds[i] > encodedAt) {
@@ -464,11 +506,33 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
   // A batch that holds enough for one write takes no further frames (the frames of one call stay
   // in one batch): batches stay small enough to be reused instead of growing anew, copy by copy.
   if (!pending_.empty() && pending_.back().bytes.size() >= fullBatchBytes) privateAddBatch();
+  if (frames == nullptr && count > 0 && writeContext_.gatherWrites &&
+      queuedBytes_ + encodedEnds[count - 1] <= writeContext_.maxPendingOutput) {
+    // Encoded frames alone, and all of them within the pending output limit (so each one is):
+    // one check and one copy.
+    queuedBytes_ += encodedEnds[count - 1];
+    privateAppendEncoded(encoded, encodedEnds[count - 1]);
+  } else {
+    privateAppendChecked(lock, frames, encoded, encodedEnds, count);
+    if (!lock.owns_lock()) return;
+  }
+  privatePrefetchOutput();
+  // An open write group holds the frames back, unless they grew so large that holding them on
+  // could only push the output towards its limit. The close of the last group starts the write
+  // (or, while the connection drains for `terminate`, ends it once idle).
+  if (inFlight_ || (held && queuedBytes_ < groupHoldLimit_)) return;
+  if (pending_.empty() && !draining_) return;
+  privateStartWrite(lock, {}, true);
+}
+
+void FrameDemultiplexer::privateAppendChecked(std::unique_lock<BriefMutex>& lock,
+                                              std::unique_ptr<framing::Frame>* frames, const char* encoded,
+                                              const std::size_t* encodedEnds, std::size_t count) {
   // Encoded frames that follow each other are checked one by one and appended in one go.
   std::size_t encodedAt = 0;  // where the next encoded frame starts
   std::size_t runAt = 0;      // encoded frames from here to encodedAt are checked, not appended yet
   for (std::size_t i = 0; i < count; ++i) {
-    const std::unique_ptr<framing::Frame> frame = std::move(frames[i]);
+    const std::unique_ptr<framing::Frame> frame = frames != nullptr ? std::move(frames[i]) : nullptr;
     FrameHeader header;
     std::size_t frameBytes;
     if (frame) {
@@ -482,7 +546,7 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
     if (queuedBytes_ > 0 && queuedBytes_ + frameBytes > writeContext_.maxPendingOutput) {
       const std::size_t waiting = queuedBytes_;
       lock.unlock();
-      for (std::size_t rest = i + 1; rest < count; ++rest) frames[rest].reset();
+      for (std::size_t rest = i + 1; frames != nullptr && rest < count; ++rest) frames[rest].reset();
       endConnection(protocolError(concat("Output of ", waiting, " bytes waits for the partner, beyond the limit of ",
                                          writeContext_.maxPendingOutput, " bytes: the partner does not read"),
                                   "OutputOverflow"));
@@ -501,12 +565,6 @@ void FrameDemultiplexer::privateWriteFrames(std::unique_ptr<framing::Frame>* fra
     }
   }
   if (runAt < encodedAt) privateAppendEncoded(encoded + runAt, encodedAt - runAt);
-  // An open write group holds the frames back, unless they grew so large that holding them on
-  // could only push the output towards its limit. The close of the last group starts the write
-  // (or, while the connection drains for `terminate`, ends it once idle).
-  if (inFlight_ || (held && queuedBytes_ < groupHoldLimit_)) return;
-  if (pending_.empty() && !draining_) return;
-  privateStartWrite(lock, {}, true);
 }
 
 void FrameDemultiplexer::privateEncode(framing::Frame& frame, const FrameHeader& header, std::size_t frameBytes) {
@@ -533,17 +591,9 @@ void FrameDemultiplexer::privateEncode(framing::Frame& frame, const FrameHeader&
   }
 }
 
-void FrameDemultiplexer::privateAppendEncoded(const char* bytes, std::size_t frameBytes) {
-  if (pending_.empty() || !writeContext_.gatherWrites) privateAddBatch();
-  Batch& batch = pending_.back();
-  batch.size += frameBytes;
-  const std::size_t at = batch.bytes.size();
-  batch.bytes.resize(at + frameBytes);
-  std::memcpy(batch.bytes.data() + at, bytes, frameBytes);
-}
-
 void FrameDemultiplexer::privateAddBatch() {
   if (!spare_.empty()) {
+    spareBytes_ -= spare_.back().bytes.capacity();
     pending_.push_back(std::move(spare_.back()));
     spare_.pop_back();
   } else {
@@ -556,7 +606,7 @@ void FrameDemultiplexer::beginGroup() { openGroups_.fetch_add(1); }
 
 void FrameDemultiplexer::endGroup() { writeFrames(nullptr, 0, true); }
 
-void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
+void FrameDemultiplexer::privateStartWrite(std::unique_lock<BriefMutex>& lock,
                                            std::vector<std::promise<bool>>&& settled, bool writer) {
   std::vector<std::promise<bool>> failed;
   boost::system::error_code failure;
@@ -574,6 +624,7 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
   for (std::size_t round = 0; !inFlight_ && !pending_.empty() && !writeEnded_; ++round) {
     inFlight_.emplace(std::move(pending_.front()));
     pending_.pop_front();
+    ++batchesStarted_;
     // The owner of the batch in flight alone touches outBuffers_.
     std::vector<boost::asio::const_buffer>& buffers = outBuffers_;
     buffers.clear();
@@ -602,7 +653,7 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<std::mutex>& lock,
   }
   const bool idle = !inFlight_ && pending_.empty();
   const bool drained = draining_ && idle;
-  if (idle) privateTrimSpares();
+  if (idle) privateScheduleTrim();
   if (settled.empty() && failed.empty() && !failure && !drained) return;
   lock.unlock();
   privateSettle(settled, true);
@@ -635,15 +686,44 @@ void FrameDemultiplexer::privateRetire(std::vector<std::promise<bool>>& flushes,
     for (auto& promise : done.flushes) flushes.push_back(std::move(promise));
   }
   done.clear();
-  if (keep && !writeEnded_ && done.bytes.capacity() <= maxSpareBytes && spare_.size() < 2) {
+  const std::size_t room = done.bytes.capacity();
+  if (keep && !writeEnded_ && room <= maxSpareBytes && spare_.size() < maxSpares &&
+      spareBytes_ + room <= maxSpareTotalBytes) {
+    spareBytes_ += room;
     spare_.push_back(std::move(done));
   }
 }
 
+void FrameDemultiplexer::privateScheduleTrim() {
+  if (trimArmed_ || writeEnded_ || spareBytes_ <= spare_.size() * idleSpareBytes) return;
+  // A connection that writes on keeps its room: the spares are trimmed once the output has
+  // stayed idle for a whole idleTrimDelay.
+  if (!trimTimer_) trimTimer_ = std::make_unique<boost::asio::steady_timer>(stream_->pool()->ioContext());
+  trimArmed_ = true;
+  const std::uint64_t started = batchesStarted_;
+  trimTimer_->expires_after(idleTrimDelay);
+  trimTimer_->async_wait([self = shared_from_this(), started](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    std::lock_guard lock(self->writeMutex_);
+    self->trimArmed_ = false;
+    if (self->inFlight_ || !self->pending_.empty()) return;  // the idle output arms it again
+    if (self->batchesStarted_ == started) {
+      self->privateTrimSpares();
+    } else {
+      self->privateScheduleTrim();
+    }
+  });
+}
+
 void FrameDemultiplexer::privateTrimSpares() {
-  // The output is idle: a batch that grew in a burst is given back rather than kept.
+  // The output has been idle a while: a batch that grew in a burst is given back rather than kept.
   for (Batch& batch : spare_) {
-    if (batch.bytes.capacity() > idleSpareBytes) Batch::Bytes().swap(batch.bytes);
+    if (batch.bytes.capacity() > idleSpareBytes) {
+      Batch::Bytes trimmed;
+      trimmed.reserve(idleSpareBytes);
+      spareBytes_ -= batch.bytes.capacity() - trimmed.capacity();
+      trimmed.swap(batch.bytes);
+    }
     if (batch.segments.capacity() > idleSpareSegments) std::vector<Batch::Segment>().swap(batch.segments);
   }
 }
@@ -746,6 +826,8 @@ void FrameDemultiplexer::endConnection(std::optional<TransportException> failure
     }
     pending_.clear();
     spare_.clear();
+    spareBytes_ = 0;
+    if (trimTimer_) trimTimer_->cancel();
     queuedBytes_ = inFlight_ ? inFlight_->size : 0;
     if (drainTimer_) drainTimer_->cancel();
   }

@@ -29,7 +29,8 @@
 // meanwhile gather in the next batch (with gatherWrites; otherwise one batch per frame), and in
 // the batch after it once that holds 256 KiB (the frames of one writeFrames call stay together). Large
 // data is not copied: the batch keeps the frame's buffer and writes it in place. Written batches
-// are kept for reuse; once the output is idle, a kept batch holds at most 16 KiB. The bytes of
+// are kept for reuse (as many as a burst let wait, up to 4 MiB); once the output has stayed
+// idle for idleTrimDelay, a kept batch holds at most 16 KiB. The bytes of
 // all batches, the one on the socket included, are bounded by the write context's
 // maxPendingOutput: a frame that would pass it (while anything waits) is dropped and the
 // connection ends with the failure "FrameStream::OutputOverflow", because a partner that lets
@@ -72,6 +73,7 @@
 #include "platform/carrier/framing/Frame.hpp"
 #include "platform/carrier/framing/FrameContext.hpp"
 #include "platform/carrier/stream/StreamAPI.hpp"
+#include "platform/carrier/stream/detail/BriefMutex.hpp"
 #include "platform/carrier/stream/detail/ReadBuffer.hpp"
 #include "platform/log/Logger.hpp"
 
@@ -115,6 +117,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   /// A writer back within this time of the last direct write is in a burst: it writes
   /// asynchronously, so that its next frames gather behind that write.
   static constexpr std::chrono::microseconds burstGap{20};
+  /// How long the output stays idle before the kept batches give back the room a burst grew.
+  static constexpr std::chrono::milliseconds idleTrimDelay{20};
 
   FrameDemultiplexer(std::shared_ptr<StreamAPI> stream, const framing::FrameContext& readContext,
                      const framing::FrameContext& writeContext);
@@ -141,7 +145,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   void writeFrames(std::unique_ptr<framing::Frame>* frames, std::size_t count, bool closeGroup);
   /// The same for frames of which some are already encoded (FrameStream::writeFrameParts): an
   /// empty slot i stands for the encoded frame that ends at `encodedEnds[i]` in `encoded` and
-  /// starts where the encoded frame before it ended (at 0 for the first). Each frame is checked
+  /// starts where the encoded frame before it ended (at 0 for the first); `frames` null stands
+  /// for empty slots only. Each frame is checked
   /// against the pending output limit on its own, as a frame object is. The slots and bytes are
   /// read before anything outside the demultiplexer is called (a write that starts, the end of
   /// the connection), so the caller may keep further frames in its own storage meanwhile.
@@ -238,7 +243,7 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // Under writeMutex_ (`lock`, held again on return): sends pending batches while the output is
   // idle, then settles `settled` (true) and the flushes of the batches that left.
   // `writer`: called by a writer (write, endGroup), not by a write's completion.
-  void privateStartWrite(std::unique_lock<std::mutex>& lock, std::vector<std::promise<bool>>&& settled = {},
+  void privateStartWrite(std::unique_lock<BriefMutex>& lock, std::vector<std::promise<bool>>&& settled = {},
                          bool writer = false);
   void privateOnWritten(const boost::system::error_code& error);
   // Ends the connection after a failed write.
@@ -250,12 +255,20 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // reused.
   void privateRetire(std::vector<std::promise<bool>>& flushes, bool keep);
   void privateTrimSpares();  // under writeMutex_
+  // Under writeMutex_, with the output idle: arms the trim of the spares (once).
+  void privateScheduleTrim();
+  // Under writeMutex_: fetches the room the next frames are copied to into this thread's cache.
+  void privatePrefetchOutput() const;
   // Under writeMutex_: a spare or new batch at the end of pending_.
   void privateAddBatch();
   // Under writeMutex_: appends the frame (`frameBytes` on the wire) to the last pending batch.
   // writeFrames' work, without the end of the connection on a failure.
   void privateWriteFrames(std::unique_ptr<framing::Frame>* frames, const char* encoded,
                           const std::size_t* encodedEnds, std::size_t count, bool closeGroup);
+  // Under writeMutex_ (`lock`): appends the frames one by one, each checked against the pending
+  // output limit; one that passes it ends the connection (`lock` released on return then).
+  void privateAppendChecked(std::unique_lock<BriefMutex>& lock, std::unique_ptr<framing::Frame>* frames,
+                            const char* encoded, const std::size_t* encodedEnds, std::size_t count);
   void privateEncode(framing::Frame& frame, const framing::FrameHeader& header, std::size_t frameBytes);
   // Under writeMutex_: appends the bytes of encoded frames, already counted in queuedBytes_, to
   // the last pending batch.
@@ -294,9 +307,15 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   bool decodedMixed_ = false;       // some are of another domain
   std::vector<std::shared_ptr<FrameStream>> targets_;     // scratch of the read path
 
-  std::mutex writeMutex_;  // guards everything below
+  // Guards everything below. Taken once per write group by the writers and once per batch by the
+  // completions of the socket writes, each time briefly: a waiter spins rather than sleeps.
+  BriefMutex writeMutex_;
   std::deque<Batch> pending_;
   std::vector<Batch> spare_;
+  std::size_t spareBytes_ = 0;        // room of the spares' buffers
+  std::uint64_t batchesStarted_ = 0;  // batches that went on the socket so far
+  bool trimArmed_ = false;            // trimTimer_ waits
+  std::unique_ptr<boost::asio::steady_timer> trimTimer_;
   std::optional<Batch> inFlight_;
   std::size_t queuedBytes_ = 0;  // bytes of the pending batches and the one in flight
   // Opened without the lock (a count that only rises keeps frames back, which the group's close,

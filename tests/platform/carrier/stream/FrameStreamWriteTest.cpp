@@ -597,10 +597,21 @@ struct Parts {
   void writeAsParts(FrameStream& frames) const {
     frames.writeFrameParts(headerOf(type, streamID, messageID, index), label, tag, data);
   }
+  FrameStream::FrameParts listed() const { return {headerOf(type, streamID, messageID, index), label, tag, data}; }
 };
 
 // How a case's frames are written; the wire must be the same for all.
-enum class Form { Objects, PartsInGroup, MixedInGroup, PartsWithoutGroup, PartsThroughAClone };
+enum class Form {
+  Objects,
+  PartsInGroup,
+  MixedInGroup,
+  PartsWithoutGroup,
+  PartsThroughAClone,
+  PartsInOneCallInGroup,
+  PartsInOneCallWithoutGroup
+};
+
+bool list(Form form) { return form == Form::PartsInOneCallInGroup || form == Form::PartsInOneCallWithoutGroup; }
 
 TEST_F(FrameStreamWriteTest, FramesWrittenAsPartsMatchTheirFrameObjectsByteForByte) {
   const std::string routing = R"({"dstExchange":"a","dstQueue":"q","id":"0x1 0x2","requestReply":false,)"
@@ -630,7 +641,7 @@ TEST_F(FrameStreamWriteTest, FramesWrittenAsPartsMatchTheirFrameObjectsByteForBy
     SCOPED_TRACE(c.name);
     std::string expected;
     for (const Form form : {Form::Objects, Form::PartsInGroup, Form::MixedInGroup, Form::PartsWithoutGroup,
-                            Form::PartsThroughAClone}) {
+                            Form::PartsThroughAClone, Form::PartsInOneCallInGroup, Form::PartsInOneCallWithoutGroup}) {
       SCOPED_TRACE(static_cast<int>(form));
       auto bytes = std::make_shared<ScriptedStream>(pool_);
       // Through a clone the frames carry the clone's domain, whichever frame stream opened the
@@ -641,8 +652,13 @@ TEST_F(FrameStreamWriteTest, FramesWrittenAsPartsMatchTheirFrameObjectsByteForBy
       auto writer = throughClone ? FrameStream::clone(DomainType::Message, primary) : primary;
       {
         std::optional<WriteGroup> group;
-        if (form != Form::PartsWithoutGroup) group.emplace(primary);
-        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        if (form != Form::PartsWithoutGroup && form != Form::PartsInOneCallWithoutGroup) group.emplace(primary);
+        if (list(form)) {
+          std::vector<FrameStream::FrameParts> parts;
+          for (const Parts& frame : c.frames) parts.push_back(frame.listed());
+          writer->writeFramesParts(parts);
+        }
+        for (std::size_t i = 0; i < c.frames.size() && !list(form); ++i) {
           if (form == Form::Objects || (form == Form::MixedInGroup && i % 2 == 1)) {
             writer->writeFrame(c.frames[i].object());
           } else {
@@ -684,6 +700,10 @@ TEST_F(FrameStreamWriteTest, FramePartsBeyondTheWriteContextsLimitsAreRefusedInA
                                            {big, "", ""}}) {
       EXPECT_THROW(frames_->writeFrameParts(header, label, tag, data), std::invalid_argument);
     }
+    // Several in one call: in a group none is kept when one is beyond the limits; without, those
+    // before it go, as one call each would.
+    const std::vector<FrameStream::FrameParts> list{{header, "", "", "fits"}, {header, "", "tags!", ""}};
+    EXPECT_THROW(frames_->writeFramesParts(list), std::invalid_argument);
     // At the limits the frame goes.
     frames_->writeFrameParts(header, std::string_view(big).substr(0, 0xffff), "tags",
                              std::string_view(big).substr(0, 16));
@@ -692,7 +712,9 @@ TEST_F(FrameStreamWriteTest, FramePartsBeyondTheWriteContextsLimitsAreRefusedInA
   while (bytes_->completeAsync()) {
   }
   ASSERT_EQ(flushed.wait_for(seconds(20)), std::future_status::ready);
-  EXPECT_EQ(headersOf(bytes_->wire()).size(), 2u);
+  EXPECT_EQ(headersOf(bytes_->wire()).size(), 3u);
+  EXPECT_EQ(bytes_->wire().find("fits"), bytes_->wire().rfind("fits"));
+  EXPECT_NE(bytes_->wire().find("fits"), std::string::npos);
   EXPECT_TRUE(bytes_->errors().empty());
 }
 

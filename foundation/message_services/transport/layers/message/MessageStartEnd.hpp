@@ -8,8 +8,8 @@
 //   3. end frame (type 2): the index after the last data frame, the name or an empty one.
 // All frames of one message carry the same stream ID; a reader tells messages apart by it alone.
 //
-// Both write straight to the stream's carrier frame stream (FrameStream::writeFrameParts: inside
-// a write group without a frame object) and pass on whatever its write throws (a message ID
+// Both write straight to the stream's carrier frame stream (FrameStream::writeFrameParts and
+// writeFramesParts: inside a write group without a frame object) and pass on whatever its write throws (a message ID
 // allocated before such a failure stays used).
 //
 // Thread safety: may be called from any thread. The message opened by sendMessageStart is the
@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace foundation::msg_svc::transport::layers::message {
@@ -29,6 +30,12 @@ namespace foundation::msg_svc::transport::layers::message {
 /// writes the start frame (streamID, name, that ID, tag) to its frame stream and returns the ID.
 std::uint64_t sendMessageStart(const std::shared_ptr<MessageStream>& stream, std::uint32_t streamID,
                                const std::string& name, const std::string& tag);
+
+/// The same, and the frames of `following` right after the start frame, with the message's ID
+/// (their headers' message IDs are not used), in one FrameStream::writeFramesParts call.
+std::uint64_t sendMessageStart(const std::shared_ptr<MessageStream>& stream, std::uint32_t streamID,
+                               const std::string& name, const std::string& tag,
+                               std::span<const MessageStream::FrameStream::FrameParts> following);
 
 /// Writes the end frame (streamID, endIndex, the name when `sendName` is true, else empty) with
 /// the calling thread's message ID (writingMessageID) to its frame stream and ends that message.

@@ -43,7 +43,7 @@ struct MessageStream::Identities {
   std::unordered_map<std::thread::id, std::uint32_t> threadStreamIDs;
 };
 
-MessageStream::MessageStream() : identities_(std::make_unique<Identities>()) {}
+MessageStream::MessageStream() : identities_(std::make_unique<Identities>()), serial_(identities_->serial) {}
 
 MessageStream::~MessageStream() = default;
 
@@ -85,7 +85,7 @@ std::uint64_t MessageStream::messageID() const { return messageID_.load(std::mem
 std::uint32_t MessageStream::threadStreamID() {
   // The map's entry for this thread never changes once made, so the copy stays right.
   LastThreadStreamID& last = lastThreadStreamID;
-  if (last.serial == identities_->serial) return last.streamID;
+  if (last.serial == serial_) return last.streamID;
   std::uint32_t streamID;
   {
     const std::lock_guard<std::mutex> lock(identities_->threadStreamMutex);
@@ -107,16 +107,16 @@ std::uint32_t MessageStream::threadStreamID() {
 
 std::uint64_t MessageStream::writingMessageID() const {
   const WritingMessage& writing = writingMessage;
-  return writing.serial == identities_->serial ? writing.messageID : messageID();
+  return writing.serial == serial_ ? writing.messageID : messageID();
 }
 
 void MessageStream::beginMessageWrite(std::uint64_t messageID) {
-  writingMessage = WritingMessage{identities_->serial, messageID};
+  writingMessage = WritingMessage{serial_, messageID};
 }
 
 void MessageStream::endMessageWrite() {
   WritingMessage& writing = writingMessage;
-  if (writing.serial == identities_->serial) writing = WritingMessage{};
+  if (writing.serial == serial_) writing = WritingMessage{};
 }
 
 void MessageStream::readAllMessagesBatched(ReadHandler&& handler, BatchEndHandler&& batchEnded) {

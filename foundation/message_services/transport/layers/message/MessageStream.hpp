@@ -118,6 +118,8 @@ class MessageStream {
  private:
   struct Identities;
   std::unique_ptr<Identities> identities_;
+  // The identities' serial, which names this stream in the thread-local records of its writers.
+  const std::uint64_t serial_;
   std::atomic<std::uint64_t> messageID_{1};
 };
 

@@ -582,9 +582,13 @@ std::string_view RoutingSerializer::writeText(std::string_view dstExchange, std:
   return spill;
 }
 
-void RoutingSerializer::writeFrame(message::MessageStream& stream, std::string_view text, unsigned streamID,
-                                   std::uint64_t frameIndex) {
-  stream.writeFrameParts(framing::FrameType::Routing, streamID, frameIndex, {}, {}, text);
+message::MessageStream::FrameStream::FrameParts RoutingSerializer::frameParts(std::string_view text, unsigned streamID,
+                                                                             std::uint64_t frameIndex) {
+  message::MessageStream::FrameStream::FrameParts parts{framing::FrameHeader{}, {}, {}, text};
+  parts.header.type = static_cast<std::uint8_t>(framing::FrameType::Routing);
+  parts.header.streamID = streamID;
+  parts.header.index = frameIndex;
+  return parts;
 }
 
 std::uint64_t RoutingSerializer::serialize(const Routing& routing, unsigned streamID, std::uint64_t frameIndex,

@@ -95,10 +95,11 @@ class RoutingSerializer
                                     const exchange::IDType& id, bool requestReply, TextBuffer& buffer,
                                     std::string& spill);
 
-  /// Writes the routing frame whose data is `text` (from `writeText`) at `frameIndex` on
-  /// `streamID` through `stream.writeFrameParts`: inside a write group, with no frame object.
-  static void writeFrame(message::MessageStream& stream, std::string_view text, unsigned streamID,
-                         std::uint64_t frameIndex);
+  /// The parts of the routing frame whose data is `text` (from `writeText`) at `frameIndex` on
+  /// `streamID`, for a frame stream to write (inside a write group with no frame object); the
+  /// message ID is the writer's to set.
+  static message::MessageStream::FrameStream::FrameParts frameParts(std::string_view text, unsigned streamID,
+                                                                    std::uint64_t frameIndex);
 
   /// The JSON text of `routing`; "requestReply" is written when `alwaysWriteRequestReply` is true
   /// or the routing's flag is set.

@@ -65,6 +65,9 @@ struct KeptWriteState {
   std::shared_ptr<const Registry> registry;
   std::shared_ptr<const std::string> serverRealName;
   bool routingSerializer = false;
+  // The message class written last and its serializer (one of `registry`'s).
+  const std::type_info* messageType = nullptr;
+  const SerializationStream::MessageSerializer* serializer = nullptr;
 };
 [[gnu::tls_model("initial-exec")]] thread_local KeptWriteState keptWriteState;
 
@@ -85,6 +88,8 @@ class SerializationStream::WriteState {
       registry_ = std::move(kept.registry);
       serverRealName_ = std::move(kept.serverRealName);
       routingSerializer_ = kept.routingSerializer;
+      messageType_ = kept.messageType;
+      serializer_ = kept.serializer;
       generation_ = generation;
       return;
     }
@@ -99,6 +104,8 @@ class SerializationStream::WriteState {
     kept.stream = serial_;
     kept.generation = generation_;
     kept.routingSerializer = routingSerializer_;
+    kept.messageType = messageType_;
+    kept.serializer = serializer_;
     // May release what was kept before, outside any lock.
     kept.registry = std::move(registry_);
     kept.serverRealName = std::move(serverRealName_);
@@ -110,6 +117,16 @@ class SerializationStream::WriteState {
   bool routingSerializer() const { return routingSerializer_; }
   /// Null unless the stream has aliases.
   const std::shared_ptr<const std::string>& serverRealName() const { return serverRealName_; }
+  /// The registry's serializer of `message` (throws as privateLookupSerializer); looked up only
+  /// when the thread wrote a message of another class last.
+  const MessageSerializer* serializer(const exchange::Message& message) {
+    const std::type_info& type = typeid(message);
+    if (messageType_ == nullptr || *messageType_ != type) {
+      serializer_ = privateLookupSerializer(registry_, message);
+      messageType_ = &type;
+    }
+    return serializer_;
+  }
 
  private:
   const std::uint64_t serial_;
@@ -117,6 +134,8 @@ class SerializationStream::WriteState {
   std::shared_ptr<const Registry> registry_;
   std::shared_ptr<const std::string> serverRealName_;
   bool routingSerializer_ = false;
+  const std::type_info* messageType_ = nullptr;
+  const MessageSerializer* serializer_ = nullptr;
 };
 
 // What the error guard needs to know about the operation it guards.
@@ -189,16 +208,15 @@ void SerializationStream::writeMessage(MessagePtr&& message) {
     throw TransportException("Unable to write message to closed stream.", Severity::Error,
                              "SerializationStream::ClosedStream", 0);
   }
-  const WriteState state(*this);
+  WriteState state(*this);
   std::uint64_t messageID = 0;
-  privateGuard(Operation::writeMessage, messageID, [&] { privateWriteMessage(message, state.registry(), messageID); });
+  privateGuard(Operation::writeMessage, messageID, [&] { privateWriteMessage(message, state, messageID); });
 }
 
-void SerializationStream::privateWriteMessage(const MessagePtr& message,
-                                              const std::shared_ptr<const Registry>& registry,
-                                              std::uint64_t& messageID) {
+void SerializationStream::privateWriteMessage(const MessagePtr& message, WriteState& state, std::uint64_t& messageID) {
   if (!message) throw std::invalid_argument("Null message");
-  const auto serializer = privateLookupSerializer(registry, *message);
+  const std::shared_ptr<const Registry>& registry = state.registry();
+  const auto serializer = state.serializer(*message);
   const std::uint32_t streamID = messageStream_->threadStreamID();
   const std::string& tag = serializer->tag();
   // The message's frames leave in one write.
@@ -216,7 +234,7 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
   }
   // The registry and, for the alias rewriting, the server's name: without the state lock while
   // they are the ones this thread wrote with last.
-  const WriteState state(*this);
+  WriteState state(*this);
   const std::shared_ptr<const Registry>& registry = state.registry();
   const bool routingSerializer = state.routingSerializer();
   const std::shared_ptr<const std::string>& serverRealName = state.serverRealName();
@@ -230,7 +248,7 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
     if (!message) throw std::invalid_argument("Envelope without message");
     // Every lookup and the routing text come before the start frame, so that a failure leaves
     // nothing of the envelope on the wire, and the write lock covers the frame writes alone.
-    const auto serializer = privateLookupSerializer(registry, *message);
+    const auto serializer = state.serializer(*message);
     if (!routingSerializer) privateMissingRoutingSerializer();
     const std::uint32_t streamID =
         envelope.getStreamID() != 0 ? envelope.getStreamID() : messageStream_->threadStreamID();
@@ -254,8 +272,9 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
     // The envelope's frames leave in one write.
     const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
     const MessageWrite write(*messageStream_);
-    messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
-    RoutingSerializer::writeFrame(*messageStream_, routingText, streamID, 1);
+    // The start and routing frames go to the write group in one call.
+    const auto routingFrame = RoutingSerializer::frameParts(routingText, streamID, 1);
+    messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag, {&routingFrame, 1});
     const std::uint64_t end = serializer->serialize(message, streamID, 2, messageStream_, registry, context_);
     message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
   });

@@ -39,10 +39,12 @@
 // from one message to the next and take the state lock only when `setRegistry` has replaced
 // the registry since (one atomic load per message otherwise); that copy keeps a replaced
 // registry alive until the next message is read or the stream is destroyed. Each writing thread
-// keeps the registry and server name it wrote with last and takes the state lock for them only
-// when `setRegistry` or `setServerRealName` has replaced them since, or when the thread wrote on
-// another stream meanwhile (one atomic load per write otherwise); that copy keeps a replaced
-// registry, or that of a destroyed stream, alive until the thread's next write or its end.
+// keeps the registry and server name it wrote with last (and that registry's serializer of the
+// message class it wrote last, so that a run of one class looks it up once) and takes the state
+// lock for them only when `setRegistry` or `setServerRealName` has replaced them since, or when
+// the thread wrote on another stream meanwhile (one atomic load per write otherwise); that copy
+// keeps a replaced registry, or that of a destroyed stream, alive until the thread's next write
+// or its end.
 
 #include "foundation/message_services/transport/layers/serialization/Registry.hpp"
 #include "foundation/message_services/transport/layers/serialization/SerializationContext.hpp"
@@ -179,8 +181,7 @@ class SerializationStream : public std::enable_shared_from_this<SerializationStr
   struct Operation;
   class WriteState;
 
-  void privateWriteMessage(const MessagePtr& message, const std::shared_ptr<const Registry>& registry,
-                           std::uint64_t& messageID);
+  void privateWriteMessage(const MessagePtr& message, WriteState& state, std::uint64_t& messageID);
   // Registers `handler` with the message stream (continuously when `all`); `step` turns each
   // received message into the handler's object.
   template <class Handler>
