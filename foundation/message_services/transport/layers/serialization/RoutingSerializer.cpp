@@ -2,6 +2,7 @@
 
 #include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
 #include "foundation/message_services/transport/layers/serialization/JsonReader.hpp"
+#include "foundation/message_services/transport/layers/serialization/ReadAheadBlock.hpp"
 #include "platform/json/ParseResult.hpp"
 #include "platform/json/ParserException.hpp"
 #include "platform/json/Value.hpp"
@@ -652,7 +653,7 @@ Routing RoutingSerializer::toRouting(std::string_view text) {
 }
 
 std::shared_ptr<const Routing> RoutingSerializer::toSharedRouting(std::string_view text) {
-  using Allocator = framing::HandOffBlockPool::Allocator<Routing>;
+  using Allocator = ReadAheadBlock<Routing>::Allocator<Routing>;
   const auto make = [](auto&&... parts) {
     return std::allocate_shared<const Routing>(Allocator(), std::forward<decltype(parts)>(parts)...);
   };
