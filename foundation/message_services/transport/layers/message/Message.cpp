@@ -107,7 +107,9 @@ std::uint64_t Message::append(FramePtr&& frame) {
   if (frame->streamID() != streamID_) {
     throw std::logic_error("StreamID mismatch between message and frame");
   }
-  frame->setMessageID(messageID_);
+  // A received frame mostly carries its message's ID already: its line, which the decoding
+  // thread wrote, is then not written here as well.
+  if (frame->messageID() != messageID_) frame->setMessageID(messageID_);
   const std::uint64_t n = frames_.size();
   if (frame->index() != n) {
     std::string text = indexMismatchText(n, *frame, *this);
@@ -150,9 +152,12 @@ void Message::close(FramePtr&& end) {
     close();
     return;
   }
-  received->reuseAs(frames_.size(), messageName_);
-  received->setDomain(common::DomainType::None);
-  received->setMessageID(messageID_);
+  // Only the fields that differ are written (see append).
+  if (received->index() != frames_.size() || received->label() != messageName_) {
+    received->reuseAs(frames_.size(), messageName_);
+  }
+  if (received->domain() != common::DomainType::None) received->setDomain(common::DomainType::None);
+  if (received->messageID() != messageID_) received->setMessageID(messageID_);
   frames_.push_back(std::move(end));
   closed_ = true;
 }
