@@ -104,10 +104,10 @@ boost::shared_ptr<const exchange::Message> PayloadSerializer::deserialize(
     std::uint64_t frameIndex, const std::unique_ptr<lt_message::Message>& message,
     const std::shared_ptr<const serialization::Registry>&, const serialization::SerializationContext&) const {
   if (framing::frameCast<framing::TaggedFrame>(message->frame(frameIndex).get()) == nullptr) throw std::bad_cast();
-  const std::unique_ptr<framing::Frame> frame = std::move(message->moveFrame(frameIndex));
   // Made on the reading thread, released where the envelope is delivered: the block comes from
-  // the pool made for such hand-offs.
-  return adopt(frame->dataBlock());
+  // the pool made for such hand-offs. The frame, without its data now, goes with the message,
+  // together with its other frames.
+  return adopt(message->moveFrame(frameIndex)->dataBlock());
 }
 
 }  // namespace example

@@ -665,8 +665,8 @@ std::shared_ptr<const Routing> RoutingSerializer::deserializeShared(std::uint64_
                                                                      const std::unique_ptr<message::Message>& message) {
   const auto& slot = message->frame(frameIndex);
   if (framing::frameCast<framing::StringFrame>(slot.get()) == nullptr) throw std::bad_cast();
-  const message::Message::FramePtr frame = std::move(message->moveFrame(frameIndex));
-  return toSharedRouting(frame->dataView());
+  // Read in place: the frame goes with the message, together with its other frames.
+  return toSharedRouting(slot->dataView());
 }
 
 }  // namespace foundation::msg_svc::transport::layers::serialization

@@ -120,7 +120,8 @@ class RoutingSerializer
   /// path hands the routing to the thread that delivers its envelope). Throws as toRouting.
   static std::shared_ptr<const exchange::Routing> toSharedRouting(std::string_view text);
 
-  /// `deserialize` without registry and context, the routing built as by `toSharedRouting`.
+  /// `deserialize` without registry and context, the routing built as by `toSharedRouting`; the
+  /// frame is read in place and stays in the message.
   static std::shared_ptr<const exchange::Routing> deserializeShared(std::uint64_t frameIndex,
                                                                     const std::unique_ptr<message::Message>& message);
 

@@ -473,7 +473,7 @@ TEST(RoutingSerializerTest, TextsReadInARowReadAsEachAlone) {
   }
 }
 
-TEST(RoutingSerializerTest, DeserializeSharedTakesTheFrameOutOrRefusesAnotherKind) {
+TEST(RoutingSerializerTest, DeserializeSharedReadsTheFrameInPlaceOrRefusesAnotherKind) {
   const Routing r = routing("exA", "q1", IDType(26, 3), true);
   auto message = std::make_unique<msg::Message>(1001, "m", 7, "");
   message->append(RoutingSerializer::makeFrame(r, 1001, 1));
@@ -481,7 +481,10 @@ TEST(RoutingSerializerTest, DeserializeSharedTakesTheFrameOutOrRefusesAnotherKin
   const std::shared_ptr<const Routing> read = RoutingSerializer::deserializeShared(1, message);
   ASSERT_NE(nullptr, read);
   EXPECT_EQ(r, *read);
-  EXPECT_EQ(nullptr, message->frame(1));
+  ASSERT_NE(nullptr, message->frame(1)) << "the frame stays with the message";
+  // The routing owns its names: it outlives the frame it was read from.
+  message.reset();
+  EXPECT_EQ(r, *read);
 
   auto other = std::make_unique<msg::Message>(1001, "m", 7, "");
   other->append(std::make_unique<framing::TaggedFrame>(framing::FrameType::Root, 1001, "t",
