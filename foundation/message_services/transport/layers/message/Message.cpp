@@ -66,9 +66,6 @@ struct SpareBlock {
 [[gnu::tls_model("initial-exec")]] thread_local SpareBlock spareBlock{};
 
 struct SpareExit {
-  SpareExit() = default;
-  SpareExit(const SpareExit&) = delete;
-  SpareExit& operator=(const SpareExit&) = delete;
   ~SpareExit() {
     spareBlock.gone = true;
     framing::SmallBlockPool::release(spareBlock.block);

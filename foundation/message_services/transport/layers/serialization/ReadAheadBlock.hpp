@@ -60,21 +60,16 @@ class ReadAheadBlock {
     return block;
   }
 
-  /// An allocator for std::allocate_shared that takes its blocks so.
+  /// An allocator for std::allocate_shared that takes its blocks so (and releases them as the
+  /// pool's own allocator does).
   template <class T>
-  struct Allocator {
-    using value_type = T;
+  struct Allocator : foundation::vorant::carrier::framing::HandOffBlockPool::Allocator<T> {
     Allocator() noexcept = default;
     template <class U>
     Allocator(const Allocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
       if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
       return static_cast<T*>(take(n * sizeof(T)));
-    }
-    void deallocate(T* at, std::size_t) noexcept { foundation::vorant::carrier::framing::HandOffBlockPool::release(at); }
-    template <class U>
-    bool operator==(const Allocator<U>&) const noexcept {
-      return true;
     }
   };
 
@@ -87,9 +82,6 @@ class ReadAheadBlock {
   };
   // Gives the thread's ready block back when the thread ends.
   struct Exit {
-    Exit() = default;
-    Exit(const Exit&) = delete;
-    Exit& operator=(const Exit&) = delete;
     ~Exit() {
       ready_.gone = true;
       foundation::vorant::carrier::framing::HandOffBlockPool::release(ready_.block);
