@@ -425,6 +425,33 @@ TEST(RoutingSerializerTest, SharedRoutingReadsWhatToRoutingReads) {
   }
 }
 
+// A thread hands out the shared routing it made last again for the same text, and a routing of
+// its own for any other text: the same routing object only where the text is the same.
+TEST(RoutingSerializerTest, TheSameTextInARowGivesTheSameSharedRouting) {
+  const std::string head = R"({"dstExchange":"exA","dstQueue":"q1","id":")";
+  const std::string tail = R"(","requestReply":false,"srcExchange":"exB","srcQueue":"q2"})";
+  const std::string other = R"({"dstExchange":"exC","dstQueue":"q1","id":"0x1 0x2","srcExchange":"exB","srcQueue":"q2"})";
+  struct Step {
+    std::string text;
+    bool sameAsBefore;
+  };
+  const std::vector<Step> steps{
+      {head + "0x1 0x2" + tail, false}, {head + "0x1 0x2" + tail, true}, {head + "0x1 0x3" + tail, false},
+      {head + "0x1 0x3" + tail, true},  {head + "0x1 0x2" + tail, false}, {other, false},
+      {other, true},                    {head + "0x1 0x2" + tail, false}, {head + "0x1 0x2" + tail, true},
+  };
+  std::thread([&] {
+    std::shared_ptr<const Routing> before;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.text);
+      const std::shared_ptr<const Routing> read = RoutingSerializer::toSharedRouting(step.text);
+      EXPECT_EQ(*read, RoutingSerializer::toRouting(step.text));
+      EXPECT_EQ(read == before, step.sameAsBefore);
+      before = read;
+    }
+  }).join();
+}
+
 // A thread keeps the last text it read and reads only the id again of a text that matches it
 // around the id: every text of a sequence that moves between the same text, other ids, ids the
 // shortcut refuses and other addresses reads as a thread reads it that never read another.
