@@ -292,9 +292,11 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
 }
 
 void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message) {
-  logger_.log(level::trace, "privateDispatchMessageAndContinue: sID = ", message->streamID(),
-              " message name = ", message->messageName(), " messageID = ", message->messageID(),
-              " size = ", message->size());
+  if (logger_.isEnabled(level::trace)) {
+    logger_.log(level::trace, "privateDispatchMessageAndContinue: sID = ", message->streamID(),
+                " message name = ", message->messageName(), " messageID = ", message->messageID(),
+                " size = ", message->size());
+  }
   // The usual case, continuous reading with no one-shot reader waiting, takes neither the lock
   // nor a share of the continuous reader: the frame handlers keep their own share of it.
   if (deliveringReader_) {
