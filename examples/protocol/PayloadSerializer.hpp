@@ -36,8 +36,8 @@ class PayloadSerializer : public session::MessageSerializer {
                           const std::shared_ptr<const serialization::Registry>& registry,
                           const serialization::SerializationContext& context) const override;
 
-  /// Takes the root frame at `frameIndex` out of the message and adopts its data as the payload
-  /// (no copy). std::bad_cast when that frame is not a TaggedFrame.
+  /// Adopts the data of the root frame at `frameIndex` as the payload (no copy); the frame stays
+  /// in the message, without data. std::bad_cast when that frame is not a TaggedFrame.
   boost::shared_ptr<const exchange::Message> deserialize(std::uint64_t frameIndex,
                                                          const std::unique_ptr<lt_message::Message>& message,
                                                          const std::shared_ptr<const serialization::Registry>& registry,

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/smart_ptr/make_shared.hpp>
+#include <boost/smart_ptr/weak_ptr.hpp>
 
 #include <string>
+#include <thread>
 
 namespace {
 
 namespace framing = foundation::vorant::carrier::framing;
+namespace exchange = foundation::msg_svc::exchange;
 namespace message = foundation::msg_svc::transport::layers::message;
 namespace serialization = foundation::msg_svc::transport::layers::serialization;
 using serialization_test::RecordingStream;
@@ -81,6 +84,35 @@ TEST(PayloadSerializer, AFrameKeepsASharedPayloadsBytesAfterTheMessageIsGone) {
   EXPECT_EQ(first->dataView(), bytes);
   first.reset();
   EXPECT_EQ(second->dataView(), bytes);
+}
+
+// A received payload and its count share one block: the payload lives on after its message, its
+// shares may be dropped on another thread, and a weak share sees it end only with the last one.
+TEST(PayloadSerializer, AReceivedPayloadOutlivesItsMessageAndEndsWithItsLastShare) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, framing::LargeBlockCache::minLength}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = bytesOf(size);
+    auto received = std::make_unique<message::Message>(1001, example::PayloadSerializer::frameTag, 7, "");
+    received->append(std::make_unique<framing::TaggedFrame>(framing::FrameType::RootAlternate, 1001,
+                                                            example::PayloadSerializer::frameTag,
+                                                            framing::DataBlock::copyOf(bytes), 1));
+    received->close();
+    boost::shared_ptr<const exchange::Message> back =
+        example::PayloadSerializer().deserialize(1, received, nullptr, context);
+    ASSERT_TRUE(received->frame(1)) << "the root frame stays with the message";
+    EXPECT_EQ(received->frame(1)->dataLength(), 0u) << "its data went to the payload";
+    received.reset();
+
+    const boost::weak_ptr<const exchange::Message> watch = back;
+    boost::shared_ptr<const exchange::Message> other = back;
+    back.reset();
+    const auto* payload = dynamic_cast<const example::Payload*>(other.get());
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload->bytes(), bytes);
+    std::thread([share = std::move(other)]() mutable { share.reset(); }).join();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(watch.lock());
+  }
 }
 
 TEST(PayloadSerializer, OtherMessagesAreNotWritten) {

@@ -172,6 +172,51 @@ void AsyncMessageStream::privateHandleFrame(FramePtr&& frame, bool error, bool c
   }
 }
 
+AsyncMessageStream::PendingMessage* AsyncMessageStream::privateFindPending(std::uint32_t streamID) {
+  for (PendingSlot& slot : pendingSlots_) {
+    if (slot.pending.message && slot.streamID == streamID) return &slot.pending;
+  }
+  if (pendingOverflow_.empty()) return nullptr;
+  const auto found = pendingOverflow_.find(streamID);
+  return found == pendingOverflow_.end() ? nullptr : &found->second;
+}
+
+AsyncMessageStream::PendingMessage* AsyncMessageStream::privateAddPending(std::uint32_t streamID,
+                                                                          PendingMessage&& pending) {
+  for (PendingSlot& slot : pendingSlots_) {
+    if (!slot.pending.message) {
+      slot.streamID = streamID;
+      slot.pending = std::move(pending);
+      ++pendingCount_;
+      return &slot.pending;
+    }
+  }
+  // Map entries keep their place through rehashing.
+  PendingMessage* const filed = &pendingOverflow_.emplace(streamID, std::move(pending)).first->second;
+  ++pendingCount_;
+  return filed;
+}
+
+void AsyncMessageStream::privateRemovePending(std::uint32_t streamID, PendingMessage* pending) {
+  --pendingCount_;
+  lastPending_ = nullptr;
+  for (PendingSlot& slot : pendingSlots_) {
+    if (&slot.pending == pending) {
+      slot.pending = PendingMessage{};
+      return;
+    }
+  }
+  pendingOverflow_.erase(streamID);
+}
+
+void AsyncMessageStream::privateClearPending() {
+  lastPending_ = nullptr;
+  for (PendingSlot& slot : pendingSlots_) slot.pending = PendingMessage{};
+  pendingOverflow_.clear();
+  pendingCount_ = 0;
+  pendingBytes_ = 0;
+}
+
 AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& frame) {
   const std::uint32_t sID = frame->streamID();
   if (logger_.isEnabled(level::trace)) {
@@ -179,11 +224,12 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
                 " label = ", frame->label(), " domain = ", frame->domain(), " size = ", frame->frameLength());
   }
   // The frames of one message mostly come in a row: the last one's entry is tried first.
-  auto pending = hasLastPending_ && lastPending_->first == sID ? lastPending_ : pendingMessages_.find(sID);
+  PendingMessage* pending =
+      lastPending_ != nullptr && lastPendingStreamID_ == sID ? lastPending_ : privateFindPending(sID);
   switch (frame->type()) {
     case framing::FrameType::StartMessage: {
       FOUNDATION_ASSERT(framing::frameCast<framing::StartMessage>(frame.get()) != nullptr);
-      if (pending == pendingMessages_.end() && pendingMessages_.size() >= maxPendingMessages) {
+      if (pending == nullptr && pendingCount_ >= maxPendingMessages) {
         privateEndConnection(TransportException(
             "Partner keeps more than " + std::to_string(maxPendingMessages) + " messages open",
             common::Severity::Fatal, tooManyPendingMessagesErrorID, frame->messageID()));
@@ -192,36 +238,30 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
       // The message takes the received start frame as its own.
       auto message = std::make_unique<Message>(
           std::unique_ptr<framing::StartMessage>(static_cast<framing::StartMessage*>(frame.release())));
-      if (pending != pendingMessages_.end()) {
+      if (pending != nullptr) {
         // An unfinished message of this stream is given up without notice.
-        pendingBytes_ -= pending->second.bytes;
-        pending->second = PendingMessage{std::move(message), 0};
-      } else if (spareNode_) {
-        spareNode_.key() = sID;
-        spareNode_.mapped() = PendingMessage{std::move(message), 0};
-        pending = pendingMessages_.insert(std::move(spareNode_)).position;
+        pendingBytes_ -= pending->bytes;
+        *pending = PendingMessage{std::move(message), 0};
       } else {
-        pending = pendingMessages_.emplace(sID, PendingMessage{std::move(message), 0}).first;
+        pending = privateAddPending(sID, PendingMessage{std::move(message), 0});
       }
-      // An insertion may rehash, which invalidates iterators: the cached one is the new entry's.
       lastPending_ = pending;
-      hasLastPending_ = true;
+      lastPendingStreamID_ = sID;
       return {};
     }
     case framing::FrameType::EndMessage: {
-      if (pending == pendingMessages_.end()) return {};
-      MessagePtr message = std::move(pending->second.message);
-      pendingBytes_ -= pending->second.bytes;
-      hasLastPending_ = false;
-      spareNode_ = pendingMessages_.extract(pending);
+      if (pending == nullptr) return {};
+      MessagePtr message = std::move(pending->message);
+      pendingBytes_ -= pending->bytes;
+      privateRemovePending(sID, pending);
       message->close(std::move(frame));
       return message;
     }
     default: {
-      if (pending == pendingMessages_.end()) return {};
+      if (pending == nullptr) return {};
       lastPending_ = pending;
-      hasLastPending_ = true;
-      Message& message = *pending->second.message;
+      lastPendingStreamID_ = sID;
+      Message& message = *pending->message;
       // Keep room for the end frame that closing adds.
       if (message.size() + 1 >= maxFramesPerMessage) {
         privateEndConnection(TransportException(
@@ -238,13 +278,12 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
       }
       try {
         message.append(std::move(frame));
-        pending->second.bytes += bytes;
+        pending->bytes += bytes;
         pendingBytes_ += bytes;
       } catch (const TransportException& e) {
         // A frame out of sequence spoils its message only: drop it and read on.
-        pendingBytes_ -= pending->second.bytes;
-        hasLastPending_ = false;
-        pendingMessages_.erase(pending);
+        pendingBytes_ -= pending->bytes;
+        privateRemovePending(sID, pending);
         reportError(e);
       }
       return {};
@@ -253,9 +292,11 @@ AsyncMessageStream::MessagePtr AsyncMessageStream::privateAppend(FramePtr&& fram
 }
 
 void AsyncMessageStream::privateDispatchMessageAndContinue(MessagePtr&& message) {
-  logger_.log(level::trace, "privateDispatchMessageAndContinue: sID = ", message->streamID(),
-              " message name = ", message->messageName(), " messageID = ", message->messageID(),
-              " size = ", message->size());
+  if (logger_.isEnabled(level::trace)) {
+    logger_.log(level::trace, "privateDispatchMessageAndContinue: sID = ", message->streamID(),
+                " message name = ", message->messageName(), " messageID = ", message->messageID(),
+                " size = ", message->size());
+  }
   // The usual case, continuous reading with no one-shot reader waiting, takes neither the lock
   // nor a share of the continuous reader: the frame handlers keep their own share of it.
   if (deliveringReader_) {
@@ -340,9 +381,7 @@ void AsyncMessageStream::privateEndConnection(const TransportException& exceptio
   ended_ = true;
   privateEndRun();
   deliveringReader_.reset();
-  hasLastPending_ = false;
-  pendingMessages_.clear();
-  pendingBytes_ = 0;
+  privateClearPending();
   logger_.log(level::error, "privateEndConnection: ", exception.what());
   reportError(exception);
   frameStream_->terminate();

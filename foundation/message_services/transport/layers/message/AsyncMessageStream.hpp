@@ -53,6 +53,7 @@
 #include "platform/carrier/stream/StreamAPI.hpp"
 #include "platform/log/Logger.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -211,12 +212,27 @@ class AsyncMessageStream final : public MessageStream,
     MessagePtr message;
     std::size_t bytes = 0;  // frame lengths appended so far
   };
-  std::unordered_map<std::uint32_t, PendingMessage> pendingMessages_;
+  // The pending messages by stream ID. A connection mostly has a message or two open at once:
+  // the first `inlinePending` live in a small array searched in place (no hash, no node); the
+  // others, up to maxPendingMessages, in the map. A stream ID is in one of the two at most.
+  struct PendingSlot {
+    std::uint32_t streamID = 0;
+    PendingMessage pending;  // unused while pending.message is empty
+  };
+  static constexpr std::size_t inlinePending = 4;
+  // The pending message of `streamID`; null when there is none.
+  PendingMessage* privateFindPending(std::uint32_t streamID);
+  // Files a new pending message (none is filed for `streamID`); where it now lives.
+  PendingMessage* privateAddPending(std::uint32_t streamID, PendingMessage&& pending);
+  // Drops the pending message of `streamID` (filed), and the cached entry.
+  void privateRemovePending(std::uint32_t streamID, PendingMessage* pending);
+  void privateClearPending();
+  std::array<PendingSlot, inlinePending> pendingSlots_{};
+  std::unordered_map<std::uint32_t, PendingMessage> pendingOverflow_;
+  std::size_t pendingCount_ = 0;  // pending messages, in both
   // The entry the last frame went to, tried before a lookup; cleared whenever an entry leaves.
-  decltype(pendingMessages_)::iterator lastPending_{};
-  bool hasLastPending_ = false;
-  // The node of the last finished message, reused for the next one instead of a new allocation.
-  decltype(pendingMessages_)::node_type spareNode_;
+  PendingMessage* lastPending_ = nullptr;
+  std::uint32_t lastPendingStreamID_ = 0;
   std::size_t pendingBytes_ = 0;  // sum of the pending messages' bytes
   bool ended_ = false;  // the partner went beyond the limits; later frames are dropped
 };

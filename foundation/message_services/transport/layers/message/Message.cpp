@@ -5,8 +5,10 @@
 #include "platform/carrier/framing/StartMessage.hpp"
 #include "platform/log/Logger.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace foundation::msg_svc::transport::layers::message {
 
@@ -19,6 +21,17 @@ const foundation::log::Logger& logger() {
   static const foundation::log::Logger instance(
       "foundation::msg_svc::transport::layers::message::Message");
   return instance;
+}
+
+// The routing text is read soon after its message completes, on this thread, and was written by
+// the thread that decoded its frame: its first lines are asked for now, so that they are on their
+// way while the message's other frames are filed.
+void prefetchText(std::string_view text) {
+  constexpr std::size_t line = 64;
+  constexpr std::size_t maxLines = 4;
+  const char* const at = text.data();
+  const std::size_t lines = std::min(maxLines, (text.size() + line - 1) / line);
+  for (std::size_t i = 0; i < lines; ++i) __builtin_prefetch(at + i * line, 0, 3);
 }
 
 }  // namespace
@@ -39,9 +52,49 @@ Message::Message(std::unique_ptr<framing::StartMessage>&& start)
   frames_.push_back(std::move(start));
 }
 
-void* Message::operator new(std::size_t size) { return framing::SmallBlockPool::allocate(size); }
+namespace {
 
-void Message::operator delete(void* block) noexcept { framing::SmallBlockPool::release(block); }
+// The block of the last message destroyed on a thread, kept for the next message made there: the
+// read path makes and destroys one message per envelope on the same thread, which then finds
+// the message's lines in its own cache, and the pool sees neither call. Plain data (initial-exec
+// TLS); the object that gives the block back when the thread ends is used once per thread.
+struct SpareBlock {
+  void* block;
+  bool registered;  // spareExit was used on this thread
+  bool gone;        // the thread is ending: no block is kept any more
+};
+[[gnu::tls_model("initial-exec")]] thread_local SpareBlock spareBlock{};
+
+struct SpareExit {
+  ~SpareExit() {
+    spareBlock.gone = true;
+    framing::SmallBlockPool::release(spareBlock.block);
+    spareBlock.block = nullptr;
+  }
+  bool used = false;
+};
+thread_local SpareExit spareExit;
+
+}  // namespace
+
+void* Message::operator new(std::size_t size) {
+  SpareBlock& spare = spareBlock;
+  if (size == sizeof(Message) && spare.block != nullptr) return std::exchange(spare.block, nullptr);
+  return framing::SmallBlockPool::allocate(size);
+}
+
+void Message::operator delete(void* block, std::size_t size) noexcept {
+  SpareBlock& spare = spareBlock;
+  if (block != nullptr && size == sizeof(Message) && spare.block == nullptr && !spare.gone) {
+    if (!spare.registered) {
+      spareExit.used = true;
+      spare.registered = true;
+    }
+    spare.block = block;
+    return;
+  }
+  framing::SmallBlockPool::release(block);
+}
 
 Message::~Message() = default;
 
@@ -51,7 +104,9 @@ std::uint64_t Message::append(FramePtr&& frame) {
   if (frame->streamID() != streamID_) {
     throw std::logic_error("StreamID mismatch between message and frame");
   }
-  frame->setMessageID(messageID_);
+  // A received frame mostly carries its message's ID already: its line, which the decoding
+  // thread wrote, is then not written here as well.
+  if (frame->messageID() != messageID_) frame->setMessageID(messageID_);
   const std::uint64_t n = frames_.size();
   if (frame->index() != n) {
     std::string text = indexMismatchText(n, *frame, *this);
@@ -69,6 +124,7 @@ std::uint64_t Message::append(FramePtr&& frame) {
       break;
     case framing::FrameType::Routing:
       routing_ = n;
+      prefetchText(frame->dataView());
       break;
     default:
       break;
@@ -93,9 +149,12 @@ void Message::close(FramePtr&& end) {
     close();
     return;
   }
-  received->reuseAs(frames_.size(), messageName_);
-  received->setDomain(common::DomainType::None);
-  received->setMessageID(messageID_);
+  // Only the fields that differ are written (see append).
+  if (received->index() != frames_.size() || received->label() != messageName_) {
+    received->reuseAs(frames_.size(), messageName_);
+  }
+  if (received->domain() != common::DomainType::None) received->setDomain(common::DomainType::None);
+  if (received->messageID() != messageID_) received->setMessageID(messageID_);
   frames_.push_back(std::move(end));
   closed_ = true;
 }

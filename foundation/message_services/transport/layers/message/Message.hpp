@@ -48,9 +48,10 @@ class Message {
   ~Message();
   Message(const Message&) = delete;
   /// Messages live in the SmallBlockPool, as frames do: made on the reading thread, they die
-  /// soon after on the thread that reads them.
+  /// soon after on the thread that reads them. Each thread keeps the block of the last message
+  /// it destroyed for the next one it makes (given back to the pool when the thread ends).
   static void* operator new(std::size_t size);
-  static void operator delete(void* block) noexcept;
+  static void operator delete(void* block, std::size_t size) noexcept;
   Message& operator=(const Message&) = delete;
 
   /// Appends a data frame and returns its index. The frame takes the message's message ID.

@@ -2,6 +2,7 @@
 
 #include "foundation/message_services/transport/layers/serialization/JsonConversions.hpp"
 #include "foundation/message_services/transport/layers/serialization/JsonReader.hpp"
+#include "foundation/message_services/transport/layers/serialization/ReadAheadBlock.hpp"
 #include "platform/json/ParseResult.hpp"
 #include "platform/json/ParserException.hpp"
 #include "platform/json/Value.hpp"
@@ -425,9 +426,27 @@ class LastRoutingRead {
     return &routing_;
   }
 
+  // The shared routing last made from exactly `text`, if it is still kept; else null.
+  std::shared_ptr<const Routing> sameShared(std::string_view text) const {
+    if (!shared_ || text.size() != prefix_.size() + sharedIdText_.size() + suffix_.size()) return nullptr;
+    if (std::memcmp(text.data(), prefix_.data(), prefix_.size()) != 0 ||
+        std::memcmp(text.data() + text.size() - suffix_.size(), suffix_.data(), suffix_.size()) != 0 ||
+        text.substr(prefix_.size(), sharedIdText_.size()) != sharedIdText_) {
+      return nullptr;
+    }
+    return shared_;
+  }
+  // Keeps `routing`, just made from `text`, which matches the kept text but for its id.
+  void keepShared(std::string_view text, const std::shared_ptr<const Routing>& routing) {
+    if (!valid_ || text.size() < prefix_.size() + suffix_.size()) return;
+    sharedIdText_.assign(text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size()));
+    shared_ = routing;
+  }
+
   // Keeps `text`, which the canonical reader read into `parts` and `routing`.
   void remember(std::string_view text, const RoutingText& parts, const Routing& routing) {
     valid_ = false;
+    shared_.reset();
     if (text.size() > maxTextBytes) return;
     const auto idAt = static_cast<std::size_t>(parts.id.data() - text.data());
     prefix_.assign(text.data(), idAt);
@@ -443,6 +462,10 @@ class LastRoutingRead {
   std::string suffix_;  // from the id's closing quote on
   std::string idText_;
   Routing routing_;
+  // The shared routing toSharedRouting made last, from the kept text with this id text (empty
+  // once another text is kept).
+  std::shared_ptr<const Routing> shared_;
+  std::string sharedIdText_;
 };
 
 // Only a pointer in the thread's static TLS (a library loaded with dlopen takes that from the C
@@ -656,11 +679,16 @@ Routing RoutingSerializer::toRouting(std::string_view text) {
 }
 
 std::shared_ptr<const Routing> RoutingSerializer::toSharedRouting(std::string_view text) {
-  using Allocator = framing::HandOffBlockPool::Allocator<Routing>;
+  using Allocator = ReadAheadBlock<Routing>::Allocator<Routing>;
   const auto make = [](auto&&... parts) {
     return std::allocate_shared<const Routing>(Allocator(), std::forward<decltype(parts)>(parts)...);
   };
-  if (auto routing = readCanonical(text, make)) return std::move(*routing);
+  LastRoutingRead& lastRead = lastRoutingRead();
+  if (auto same = lastRead.sameShared(text)) return same;
+  if (auto routing = readCanonical(text, make)) {
+    lastRead.keepShared(text, *routing);
+    return std::move(*routing);
+  }
   return make(readGeneral(text));
 }
 
@@ -668,8 +696,8 @@ std::shared_ptr<const Routing> RoutingSerializer::deserializeShared(std::uint64_
                                                                      const std::unique_ptr<message::Message>& message) {
   const auto& slot = message->frame(frameIndex);
   if (framing::frameCast<framing::StringFrame>(slot.get()) == nullptr) throw std::bad_cast();
-  const message::Message::FramePtr frame = std::move(message->moveFrame(frameIndex));
-  return toSharedRouting(frame->dataView());
+  // Read in place: the frame goes with the message, together with its other frames.
+  return toSharedRouting(slot->dataView());
 }
 
 }  // namespace foundation::msg_svc::transport::layers::serialization

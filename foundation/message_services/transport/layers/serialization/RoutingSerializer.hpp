@@ -18,6 +18,9 @@
 // Reading: each thread keeps the last routing text it read in the form `makeFrame` writes (up to
 // 512 bytes) and the routing it gave; a text that equals it but for the id's value is built from
 // that routing, with the id read again only when it differs. The result is the same either way.
+// `toSharedRouting` also keeps the shared routing it gave last and gives it again for the very
+// same text (a connection's envelopes mostly carry the same routing): one share more instead of
+// a new routing.
 //
 // Thread safety: no shared state (the last text read and the last one written are the calling
 // thread's own); every member may be called from any thread at once.
@@ -118,10 +121,12 @@ class RoutingSerializer
   static exchange::Routing toRouting(std::string_view text);
 
   /// `toRouting(text)`, built straight into a shared block of the HandOffBlockPool (the receive
-  /// path hands the routing to the thread that delivers its envelope). Throws as toRouting.
+  /// path hands the routing to the thread that delivers its envelope), or the calling thread's
+  /// last such routing when it was read from the same text. Throws as toRouting.
   static std::shared_ptr<const exchange::Routing> toSharedRouting(std::string_view text);
 
-  /// `deserialize` without registry and context, the routing built as by `toSharedRouting`.
+  /// `deserialize` without registry and context, the routing built as by `toSharedRouting`; the
+  /// frame is read in place and stays in the message.
   static std::shared_ptr<const exchange::Routing> deserializeShared(std::uint64_t frameIndex,
                                                                     const std::unique_ptr<message::Message>& message);
 

@@ -383,7 +383,9 @@ void SerializationStream::privateReadEnvelope(const Handler& handler, std::uniqu
       routing = std::allocate_shared<const Routing>(framing::HandOffBlockPool::Allocator<Routing>(),
                                                     privateTranslateIncoming(*routing));
     }
-    logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ", Printed{object.get()});
+    if (logger_.isEnabled(level::trace)) {
+      logger_.log(level::trace, "SerializationStream::privateReadEnvelope(", type_, "): ", Printed{object.get()});
+    }
     if constexpr (std::is_same_v<Handler, OwnedEnvelopeHandler>) {
       Envelope envelope(std::move(object), std::move(routing), std::uint32_t{0});
       handler(&envelope, false);

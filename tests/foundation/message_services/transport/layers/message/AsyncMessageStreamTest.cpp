@@ -246,6 +246,53 @@ TEST_F(AsyncMessageStreamTest, RestartedStreamDropsTheUnfinishedMessage) {
   EXPECT_TRUE(errors().empty());
 }
 
+// More messages open at once than the stream files in place: each frame still finds its own
+// message, through restarts, endings and new messages that take the places of ended ones.
+TEST_F(AsyncMessageStreamTest, ManyOpenMessagesAreKeptApartByStreamID) {
+  constexpr std::uint32_t open = 9;
+  const auto sid = [](std::uint32_t k) { return 1001 + k; };
+  for (std::uint32_t k = 0; k < open; ++k) send(startFrame(sid(k), 100 + k));
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    for (std::uint32_t k = 0; k < open; ++k) send(dataFrame(sid(k), round, std::to_string(k) + "." + std::to_string(round)));
+  }
+  // Restarts of a message filed early and of one filed late.
+  for (const std::uint32_t k : {2u, 7u}) {
+    send(startFrame(sid(k), 200 + k));
+    send(dataFrame(sid(k), 1, std::to_string(k) + ".new"));
+  }
+  struct Expected {
+    std::uint64_t messageID;
+    std::vector<std::string> payloads;
+  };
+  std::vector<Expected> expected;
+  const auto end = [&](std::uint32_t k) {
+    const bool restarted = k == 2 || k == 7;
+    send(endFrame(sid(k), restarted ? 2 : 3));
+    expected.push_back(restarted ? Expected{200 + k, {std::to_string(k) + ".new"}}
+                                 : Expected{100 + k, {std::to_string(k) + ".1", std::to_string(k) + ".2"}});
+  };
+  end(0);
+  // A new message while the late ones are still open takes the ended one's place.
+  send(startFrame(1100, 300));
+  send(dataFrame(1100, 1, "new"));
+  for (std::uint32_t k = open; k-- > 1;) end(k);
+  send(endFrame(1100, 2));
+  expected.push_back(Expected{300, {"new"}});
+
+  Readers readers;
+  for (std::size_t i = 0; i < expected.size(); ++i) stream_->readMessageAsync(readers.handler(static_cast<int>(i)));
+  ASSERT_TRUE(readers.waitFor(expected.size()));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& call = readers.of(static_cast<int>(i));
+    ASSERT_TRUE(call.message);
+    EXPECT_EQ(call.message->messageID(), expected[i].messageID);
+    EXPECT_EQ(payloads(*call.message), expected[i].payloads);
+  }
+  EXPECT_TRUE(errors().empty());
+  expectRoundTrip(1001, 400);
+}
+
 TEST_F(AsyncMessageStreamTest, FramesWithNothingPendingAreDroppedAndReadingGoesOn) {
   Readers readers;
   stream_->readMessageAsync(readers.handler(1));

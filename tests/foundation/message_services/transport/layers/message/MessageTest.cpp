@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -60,6 +61,7 @@ TEST(Message, ReceivedStartFrameStartsTheMessage) {
     std::uint64_t index;
     std::string data;
     bool kept;
+    std::uint64_t messageID = 7;
   };
   const Case cases[] = {
       {"plain", 0, "", true},
@@ -153,11 +155,13 @@ TEST(Message, CloseWithTheReceivedEndFrameEqualsClose) {
     std::string tag;
     std::string data;
     bool kept;
+    std::uint64_t messageID = 7;
   };
   const std::uint8_t end = static_cast<std::uint8_t>(framing::FrameType::EndMessage);
   const Case cases[] = {
       {"plain, no name", end, 1001, 2, "", "", "", true},
       {"plain, the name", end, 1001, 2, "M", "", "", true},
+      {"plain, the name, the message's ID", end, 1001, 2, "M", "", "", true, 42},
       {"another name, another index", end, 1001, 9, "X", "", "", true},
       {"with a tag", end, 1001, 2, "", "t", "", false},
       {"with data", end, 1001, 2, "", "", "d", false},
@@ -170,7 +174,7 @@ TEST(Message, CloseWithTheReceivedEndFrameEqualsClose) {
     header.type = c.type;
     header.domain = static_cast<std::uint8_t>(common::DomainType::Message);
     header.streamID = c.streamID;
-    header.messageID = 7;
+    header.messageID = c.messageID;
     header.index = c.index;
     auto frame = framing::Frame::fromWire(
         framing::Frame::WireParts{header, c.label, c.tag, framing::DataBlock::copyOf(c.data)}, true);
@@ -194,6 +198,31 @@ TEST(Message, CloseWithTheReceivedEndFrameEqualsClose) {
   message.close();
   message.close(std::make_unique<framing::EndMessage>(1001, 1, "M"));
   EXPECT_EQ(message.size(), 2u);
+}
+
+// A thread keeps the block of the message it destroyed last for the next one it makes: messages
+// alive at once never share a block, whatever order they are made and destroyed in, on this
+// thread or on others (which end with a kept block).
+TEST(Message, MessagesAliveAtOnceHaveBlocksOfTheirOwn) {
+  auto first = std::make_unique<Message>(1001, "M", 1, "");
+  const void* const firstBlock = first.get();
+  first.reset();
+  auto second = std::make_unique<Message>(1001, "M", 2, "");
+  auto third = std::make_unique<Message>(1001, "M", 3, "");
+  EXPECT_NE(static_cast<const void*>(second.get()), static_cast<const void*>(third.get()));
+  EXPECT_TRUE(second.get() == firstBlock || third.get() == firstBlock) << "the kept block is used again";
+  std::unique_ptr<Message> made;
+  std::thread([&made, &second] {
+    second.reset();  // kept by that thread, which then ends
+    made = std::make_unique<Message>(1001, "N", 4, "");
+    auto passing = std::make_unique<Message>(1001, "P", 5, "");
+  }).join();
+  ASSERT_TRUE(made);
+  EXPECT_NE(static_cast<const void*>(made.get()), static_cast<const void*>(third.get()));
+  EXPECT_EQ(made->messageName(), "N");
+  EXPECT_EQ(third->messageID(), 3u);
+  made.reset();
+  third.reset();
 }
 
 TEST(Message, ClearDropsEveryFrameAndCloses) {

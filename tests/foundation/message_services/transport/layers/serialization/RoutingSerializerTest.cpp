@@ -425,6 +425,33 @@ TEST(RoutingSerializerTest, SharedRoutingReadsWhatToRoutingReads) {
   }
 }
 
+// A thread hands out the shared routing it made last again for the same text, and a routing of
+// its own for any other text: the same routing object only where the text is the same.
+TEST(RoutingSerializerTest, TheSameTextInARowGivesTheSameSharedRouting) {
+  const std::string head = R"({"dstExchange":"exA","dstQueue":"q1","id":")";
+  const std::string tail = R"(","requestReply":false,"srcExchange":"exB","srcQueue":"q2"})";
+  const std::string other = R"({"dstExchange":"exC","dstQueue":"q1","id":"0x1 0x2","srcExchange":"exB","srcQueue":"q2"})";
+  struct Step {
+    std::string text;
+    bool sameAsBefore;
+  };
+  const std::vector<Step> steps{
+      {head + "0x1 0x2" + tail, false}, {head + "0x1 0x2" + tail, true}, {head + "0x1 0x3" + tail, false},
+      {head + "0x1 0x3" + tail, true},  {head + "0x1 0x2" + tail, false}, {other, false},
+      {other, true},                    {head + "0x1 0x2" + tail, false}, {head + "0x1 0x2" + tail, true},
+  };
+  std::thread([&] {
+    std::shared_ptr<const Routing> before;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.text);
+      const std::shared_ptr<const Routing> read = RoutingSerializer::toSharedRouting(step.text);
+      EXPECT_EQ(*read, RoutingSerializer::toRouting(step.text));
+      EXPECT_EQ(read == before, step.sameAsBefore);
+      before = read;
+    }
+  }).join();
+}
+
 // A thread keeps the last text it read and reads only the id again of a text that matches it
 // around the id: every text of a sequence that moves between the same text, other ids, ids the
 // shortcut refuses and other addresses reads as a thread reads it that never read another.
@@ -473,7 +500,7 @@ TEST(RoutingSerializerTest, TextsReadInARowReadAsEachAlone) {
   }
 }
 
-TEST(RoutingSerializerTest, DeserializeSharedTakesTheFrameOutOrRefusesAnotherKind) {
+TEST(RoutingSerializerTest, DeserializeSharedReadsTheFrameInPlaceOrRefusesAnotherKind) {
   const Routing r = routing("exA", "q1", IDType(26, 3), true);
   auto message = std::make_unique<msg::Message>(1001, "m", 7, "");
   message->append(RoutingSerializer::makeFrame(r, 1001, 1));
@@ -481,7 +508,10 @@ TEST(RoutingSerializerTest, DeserializeSharedTakesTheFrameOutOrRefusesAnotherKin
   const std::shared_ptr<const Routing> read = RoutingSerializer::deserializeShared(1, message);
   ASSERT_NE(nullptr, read);
   EXPECT_EQ(r, *read);
-  EXPECT_EQ(nullptr, message->frame(1));
+  ASSERT_NE(nullptr, message->frame(1)) << "the frame stays with the message";
+  // The routing owns its names: it outlives the frame it was read from.
+  message.reset();
+  EXPECT_EQ(r, *read);
 
   auto other = std::make_unique<msg::Message>(1001, "m", 7, "");
   other->append(std::make_unique<framing::TaggedFrame>(framing::FrameType::Root, 1001, "t",
