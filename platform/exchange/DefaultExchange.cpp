@@ -68,10 +68,11 @@ struct DefaultExchange::LastRoute {
   bool inUse = false;
 
   bool matches(std::uint64_t serial, const std::string& wanted) const { return exchange == serial && name == wanted; }
-  void remember(std::uint64_t serial, std::uint64_t routes, const std::string& found, Target weak) {
+  // The name first: a copy that throws leaves the remembered route as it was.
+  void remember(std::uint64_t serial, std::uint64_t routes, const std::string& found, Target&& weak) {
+    if (name != found) name = found;
     exchange = serial;
     generation = routes;
-    if (name != found) name = found;
     target = std::move(weak);
   }
 };
@@ -270,7 +271,15 @@ DefaultExchange::CarrierSlot* DefaultExchange::privateBeginCarrierWrite(LastRout
   }
   if (!held) return nullptr;
   CarrierSlot* const slot = held.get();
-  if (!last.inUse) last.remember(serial_, generation, name, std::move(held));
+  if (!last.inUse) {
+    try {
+      last.remember(serial_, generation, name, std::move(held));
+    } catch (...) {
+      // Counted in flight above: a removal must not wait for a write that never comes.
+      slot->endWrite();
+      throw;
+    }
+  }
   return slot;
 }
 

@@ -31,7 +31,8 @@ constexpr std::size_t maxSpareTotalBytes = 4 * 1024 * 1024;
 // Bytes of the output behind its end that a writer fetches for the next writer's frames.
 constexpr std::size_t prefetchBytes = 512;
 constexpr std::size_t cacheLineBytes = 64;
-// Room an idle connection keeps in each spare batch.
+// Spare batches an idle connection keeps, and the room it keeps in each.
+constexpr std::size_t idleSpares = 2;
 constexpr std::size_t idleSpareBytes = 16 * 1024;
 constexpr std::size_t idleSpareSegments = 64;
 // A pending batch that holds this much takes no further frames: the next ones start a batch.
@@ -340,21 +341,29 @@ std::optional<TransportException> FrameDemultiplexer::privateDecode() {
 }
 
 void FrameDemultiplexer::privateAddDecoded(std::unique_ptr<framing::Frame>&& frame, const FrameHeader& header) {
-  if (decoded_.empty()) {
+  // Counted once it is in: an allocation failure leaves the batch and its counts as they were.
+  const bool first = decoded_.empty();
+  decoded_.push_back(std::move(frame));
+  if (first) {
     decodedDomain_ = header.domain;
   } else if (header.domain != decodedDomain_) {
     decodedMixed_ = true;
   }
   decodedBytes_ += headerSize + header.bodyLength();
-  decoded_.push_back(std::move(frame));
+}
+
+void FrameDemultiplexer::privateClearDecoded() {
+  decoded_.clear();
+  decodedMixed_ = false;
+  decodedBytes_ = 0;
 }
 
 void FrameDemultiplexer::privateDispatchDecoded(DeliveryList& deliveries) {
   if (decoded_.empty()) return;
+  // The counts go with the frames (privateClearDecoded), not before: a delivery that throws
+  // leaves both as they were.
   const bool mixed = decodedMixed_;
   const std::size_t bytes = decodedBytes_;
-  decodedMixed_ = false;
-  decodedBytes_ = 0;
   if (!mixed) {
     // The usual batch: every frame of one domain, which one visit to mutex_ finds. The frame
     // stream takes them all at once.
@@ -370,7 +379,7 @@ void FrameDemultiplexer::privateDispatchDecoded(DeliveryList& deliveries) {
     }
     if (target) {
       if (target->privateDeliverAll(decoded_, bytes)) deliveries.push_back(std::move(target));
-      decoded_.clear();
+      privateClearDecoded();
       return;
     }
   }
@@ -404,7 +413,7 @@ void FrameDemultiplexer::privateDispatchDecoded(DeliveryList& deliveries) {
   for (auto& target : targets) {
     if (target->privateDeliver(decoded_)) deliveries.push_back(std::move(target));
   }
-  decoded_.clear();
+  privateClearDecoded();
   // The last reference to a frame stream may go here; its destructor detaches it under mutex_.
   targets.clear();
 }
@@ -695,15 +704,19 @@ void FrameDemultiplexer::privateRetire(std::vector<std::promise<bool>>& flushes,
 }
 
 void FrameDemultiplexer::privateScheduleTrim() {
-  if (trimArmed_ || writeEnded_ || spareBytes_ <= spare_.size() * idleSpareBytes) return;
+  if (trimArmed_ || writeEnded_ || (spare_.size() <= idleSpares && spareBytes_ <= spare_.size() * idleSpareBytes)) return;
   // A connection that writes on keeps its room: the spares are trimmed once the output has
   // stayed idle for a whole idleTrimDelay.
   if (!trimTimer_) trimTimer_ = std::make_unique<boost::asio::steady_timer>(stream_->pool()->ioContext());
   trimArmed_ = true;
   const std::uint64_t started = batchesStarted_;
   trimTimer_->expires_after(idleTrimDelay);
-  trimTimer_->async_wait([self = shared_from_this(), started](const boost::system::error_code& error) {
+  // The wait does not keep the connection alive: a connection dropped meanwhile (its timer goes
+  // with it) or a pool stopped with the wait still queued must not hold it.
+  trimTimer_->async_wait([weak = weak_from_this(), started](const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
+    const std::shared_ptr<FrameDemultiplexer> self = weak.lock();
+    if (!self) return;
     std::lock_guard lock(self->writeMutex_);
     self->trimArmed_ = false;
     if (self->inFlight_ || !self->pending_.empty()) return;  // the idle output arms it again
@@ -716,13 +729,17 @@ void FrameDemultiplexer::privateScheduleTrim() {
 }
 
 void FrameDemultiplexer::privateTrimSpares() {
-  // The output has been idle a while: a batch that grew in a burst is given back rather than kept.
+  // The output has been idle a while: an idle connection keeps no more than idleSpares batches,
+  // and a batch that grew in a burst gives its buffer back rather than keep it. Nothing is
+  // allocated here.
+  while (spare_.size() > idleSpares) {
+    spareBytes_ -= spare_.back().bytes.capacity();
+    spare_.pop_back();
+  }
   for (Batch& batch : spare_) {
     if (batch.bytes.capacity() > idleSpareBytes) {
-      Batch::Bytes trimmed;
-      trimmed.reserve(idleSpareBytes);
-      spareBytes_ -= batch.bytes.capacity() - trimmed.capacity();
-      trimmed.swap(batch.bytes);
+      spareBytes_ -= batch.bytes.capacity();
+      Batch::Bytes().swap(batch.bytes);
     }
     if (batch.segments.capacity() > idleSpareSegments) std::vector<Batch::Segment>().swap(batch.segments);
   }

@@ -30,7 +30,8 @@
 // the batch after it once that holds 256 KiB (the frames of one writeFrames call stay together). Large
 // data is not copied: the batch keeps the frame's buffer and writes it in place. Written batches
 // are kept for reuse (as many as a burst let wait, up to 4 MiB); once the output has stayed
-// idle for idleTrimDelay, a kept batch holds at most 16 KiB. The bytes of
+// idle for idleTrimDelay, it keeps at most two batches of at most 16 KiB each (the trim's
+// timer does not keep the demultiplexer alive). The bytes of
 // all batches, the one on the socket included, are bounded by the write context's
 // maxPendingOutput: a frame that would pass it (while anything waits) is dropped and the
 // connection ends with the failure "FrameStream::OutputOverflow", because a partner that lets
@@ -234,6 +235,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::optional<common::TransportException> privateCheck(const framing::FrameHeader& header) const;
   // Appends a decoded frame (of `header`) to decoded_.
   void privateAddDecoded(std::unique_ptr<framing::Frame>&& frame, const framing::FrameHeader& header);
+  // Empties the decoded batch and its counts.
+  void privateClearDecoded();
   // Hands the decoded frames to the frame streams of their domains (one lock each per batch).
   void privateDispatchDecoded(DeliveryList& deliveries);
   // Whether some frame stream wants frames; clears reading_ when none does.
