@@ -210,7 +210,12 @@ TEST(Message, MessagesAliveAtOnceHaveBlocksOfTheirOwn) {
   auto second = std::make_unique<Message>(1001, "M", 2, "");
   auto third = std::make_unique<Message>(1001, "M", 3, "");
   EXPECT_NE(static_cast<const void*>(second.get()), static_cast<const void*>(third.get()));
+#if defined(__SANITIZE_ADDRESS__)
+  // Built with AddressSanitizer no block is kept: a use of a destroyed message is caught instead.
+  (void)firstBlock;
+#else
   EXPECT_TRUE(second.get() == firstBlock || third.get() == firstBlock) << "the kept block is used again";
+#endif
   std::unique_ptr<Message> made;
   std::thread([&made, &second] {
     second.reset();  // kept by that thread, which then ends
