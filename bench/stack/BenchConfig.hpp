@@ -22,6 +22,7 @@ struct BenchConfig {
   std::size_t sessionFanOut = 10;    // sessions of the "sessions each sending" case
   std::size_t poolThreads = 0;       // carrier pool threads per process; 0: the pool's default
   bool rawOnly = false;
+  int rounds = 1;                    // times the raw and stack cases run in turn; runs of all add up
   std::string out = ".";
   std::vector<std::size_t> sizes{100, 1024, 64 * 1024, 1024 * 1024};
   std::vector<std::string> media{"tcp", "local"};

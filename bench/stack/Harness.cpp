@@ -159,6 +159,23 @@ void addLatency(Results& results, const std::string& medium, const std::string& 
 
 void Results::add(Record record) { records_.push_back(std::move(record)); }
 
+void Results::merge(const Results& other) {
+  for (const Record& r : other.records_) {
+    const Record* found = find(r.section, r.medium, r.caseName, r.payload, r.metric);
+    if (found == nullptr) {
+      records_.push_back(r);
+      continue;
+    }
+    Record& mine = records_[static_cast<std::size_t>(found - records_.data())];
+    std::vector<double> runs = mine.summary.runs;
+    runs.insert(runs.end(), r.summary.runs.begin(), r.summary.runs.end());
+    mine.summary = Summary::of(std::move(runs));
+  }
+  for (const std::string& note : other.notes_) {
+    if (std::find(notes_.begin(), notes_.end(), note) == notes_.end()) notes_.push_back(note);
+  }
+}
+
 const Record* Results::find(const std::string& section, const std::string& medium, const std::string& caseName,
                             std::size_t payload, const std::string& metric) const {
   for (const Record& r : records_) {

@@ -50,6 +50,10 @@ struct Verdict {
 class Results {
  public:
   void add(Record record);
+  /// Adds the records and notes of `other`: a record of a figure that is here already adds its
+  /// runs to this one's (the summary is made again over all of them); a note that is here already
+  /// is not repeated. Verdicts are not taken.
+  void merge(const Results& other);
   const Record* find(const std::string& section, const std::string& medium, const std::string& caseName,
                      std::size_t payload, const std::string& metric) const;
   const std::vector<Record>& records() const { return records_; }

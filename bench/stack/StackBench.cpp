@@ -14,9 +14,13 @@
 //   sessions    connection set-ups per second (until the hello reply), resident memory and
 //               threads per idle session for many sessions on one session server.
 // Each case runs several times; the table shows median [min .. max]; a CSV, a JSON and an SVG
-// file are written to the output folder.
+// file are written to the output folder. With --rounds N the raw cases and the stack cases take
+// N turns, each of --runs runs, and every figure sums up the runs of all turns: on a machine
+// whose speed between two threads changes over time (where the scheduler of a virtual machine's
+// host puts its processors, for instance) the raw and the stack figures then sample the same
+// stretch of time rather than one after the other.
 //
-// Usage: bench_stack [--quick] [--runs N] [--seconds S] [--out DIR] [--raw-only]
+// Usage: bench_stack [--quick] [--runs N] [--rounds N] [--seconds S] [--out DIR] [--raw-only]
 //                    [--media tcp,local] [--sizes 100,1024,...] [--cases raw,throughput,latency,sessions]
 //                    (throughput-1, throughput-4, throughput-sessions: one shape of the throughput case)
 //                    [--sessions N (idle)] [--connects N] [--fan-out N] [--pings N]
@@ -68,6 +72,8 @@ Config parse(int argc, char** argv) {
       c.idleRuns = 1;
     } else if (a == "--runs") {
       c.plan.runs = std::max(1, std::stoi(value()));
+    } else if (a == "--rounds") {
+      c.rounds = std::max(1, std::stoi(value()));
     } else if (a == "--seconds") {
       c.plan.secondsPerRun = std::stod(value());
     } else if (a == "--count") {
@@ -254,11 +260,16 @@ int main(int argc, char** argv) {
     const std::string startMachine = machineText();
     std::fprintf(stderr, "machine: %s; %d runs per case, about %.2f s per run\n", startMachine.c_str(),
                  config.plan.runs, config.plan.secondsPerRun);
-    std::fprintf(stderr, "raw limit...\n");
-    if (config.wants("raw")) runRaw(config, folder, results);
-    if (!config.rawOnly && (config.wantsAny("throughput") || config.wants("latency") || config.wants("sessions"))) {
-      std::fprintf(stderr, "full stack...\n");
-      runStack(config, selfPath(), results);
+    for (int round = 1; round <= config.rounds; ++round) {
+      if (config.rounds > 1) std::fprintf(stderr, "round %d of %d\n", round, config.rounds);
+      Results turn;
+      std::fprintf(stderr, "raw limit...\n");
+      if (config.wants("raw")) runRaw(config, folder, turn);
+      if (!config.rawOnly && (config.wantsAny("throughput") || config.wants("latency") || config.wants("sessions"))) {
+        std::fprintf(stderr, "full stack...\n");
+        runStack(config, selfPath(), turn);
+      }
+      results.merge(turn);
     }
     addVerdicts(config, results);
     results.addNote("MB/s counts payload bytes only (1 MB = 1e6 B); raw records carry an 8-byte header");
