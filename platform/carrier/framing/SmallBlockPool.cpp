@@ -7,14 +7,6 @@
 #include <cstdint>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LT_SMALL_BLOCK_POOL_HEAP_ONLY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LT_SMALL_BLOCK_POOL_HEAP_ONLY 1
-#endif
-#endif
-
 namespace foundation::vorant::carrier::framing {
 
 namespace {
@@ -156,13 +148,5 @@ DataBlock SmallBlockPool::allocateData(std::size_t length) {
 void SmallBlockPool::releaseBuffer(char* bytes) noexcept { release(bytes); }
 
 std::size_t SmallBlockPool::liveSlabs() { return slabCount.load(std::memory_order_relaxed); }
-
-bool SmallBlockPool::carvesSlabs() {
-#if defined(LT_SMALL_BLOCK_POOL_HEAP_ONLY)
-  return false;
-#else
-  return true;
-#endif
-}
 
 }  // namespace foundation::vorant::carrier::framing

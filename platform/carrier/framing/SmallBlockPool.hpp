@@ -28,6 +28,15 @@
 
 #include <cstddef>
 
+// Built with AddressSanitizer every block comes from the heap (see carvesSlabs).
+#if defined(__SANITIZE_ADDRESS__)
+#define LT_SMALL_BLOCK_POOL_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LT_SMALL_BLOCK_POOL_HEAP_ONLY 1
+#endif
+#endif
+
 namespace foundation::vorant::carrier::framing {
 
 class SmallBlockPool {
@@ -53,7 +62,13 @@ class SmallBlockPool {
   /// Slabs allocated now, in use or waiting for their last block (for tests and diagnostics).
   static std::size_t liveSlabs();
   /// False in a build where every block comes from the heap (AddressSanitizer).
-  static bool carvesSlabs();
+  static constexpr bool carvesSlabs() {
+#if defined(LT_SMALL_BLOCK_POOL_HEAP_ONLY)
+    return false;
+#else
+    return true;
+#endif
+  }
 };
 
 }  // namespace foundation::vorant::carrier::framing

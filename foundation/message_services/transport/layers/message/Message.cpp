@@ -58,19 +58,9 @@ namespace {
 // read path makes and destroys one message per envelope on the same thread, which then finds
 // the message's lines in its own cache, and the pool sees neither call. Plain data (initial-exec
 // TLS); the object that gives the block back when the thread ends is used once per thread.
-// Built with AddressSanitizer no block is kept, so that a use of a destroyed message is caught
-// (the pool hands out heap blocks then for the same reason).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool keepSpare = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool keepSpare = false;
-#else
-constexpr bool keepSpare = true;
-#endif
-#else
-constexpr bool keepSpare = true;
-#endif
+// Where the pool hands out heap blocks (AddressSanitizer) no block is kept either, so that a use
+// of a destroyed message is caught.
+constexpr bool keepSpare = framing::SmallBlockPool::carvesSlabs();
 
 struct SpareBlock {
   void* block;

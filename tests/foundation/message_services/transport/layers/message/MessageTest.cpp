@@ -1,5 +1,6 @@
 #include "foundation/message_services/transport/layers/message/Message.hpp"
 
+#include "platform/carrier/framing/SmallBlockPool.hpp"
 #include "platform/carrier/framing/EndMessage.hpp"
 #include "platform/carrier/framing/StartMessage.hpp"
 #include "platform/carrier/framing/StringFrame.hpp"
@@ -210,12 +211,11 @@ TEST(Message, MessagesAliveAtOnceHaveBlocksOfTheirOwn) {
   auto second = std::make_unique<Message>(1001, "M", 2, "");
   auto third = std::make_unique<Message>(1001, "M", 3, "");
   EXPECT_NE(static_cast<const void*>(second.get()), static_cast<const void*>(third.get()));
-#if defined(__SANITIZE_ADDRESS__)
-  // Built with AddressSanitizer no block is kept: a use of a destroyed message is caught instead.
-  (void)firstBlock;
-#else
-  EXPECT_TRUE(second.get() == firstBlock || third.get() == firstBlock) << "the kept block is used again";
-#endif
+  // Where the pool hands out heap blocks (AddressSanitizer) no block is kept: a use of a
+  // destroyed message is caught instead.
+  if (framing::SmallBlockPool::carvesSlabs()) {
+    EXPECT_TRUE(second.get() == firstBlock || third.get() == firstBlock) << "the kept block is used again";
+  }
   std::unique_ptr<Message> made;
   std::thread([&made, &second] {
     second.reset();  // kept by that thread, which then ends
