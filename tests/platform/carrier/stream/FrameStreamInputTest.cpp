@@ -116,6 +116,7 @@ struct LargeDataCase {
   FrameCollector::Mode mode;
   bool pauseBehindLargeData;  // the small frames behind a large frame come in a later write
   std::size_t smallBehind;    // small frames behind each large frame
+  std::size_t rounds = 1;     // times the sizes below follow each other on the wire
 };
 
 class LargeDataInputTest : public InputFixture<std::tuple<Medium, LargeDataCase>> {};
@@ -174,7 +175,8 @@ TEST_P(FrameStreamInputTest, AFrameBegunInTheReadBuffersFirstPartIsCompletedInTh
 // Large frames whose data is read straight into the frame, each with small frames behind it:
 // those wait in the socket behind the large data, come in a later write (the read that ends the
 // large data finds nothing behind it), or do not come at all before the next large frame, whose
-// header then follows the data at once.
+// header then follows the data at once. With many rounds the reading goes on while the handler
+// takes the frames read before, on another thread.
 TEST_P(LargeDataInputTest, SmallFramesBehindLargeDataArriveWholeAndInOrder) {
   const LargeDataCase& c = std::get<1>(GetParam());
   open(std::get<0>(GetParam()), context);
@@ -184,16 +186,17 @@ TEST_P(LargeDataInputTest, SmallFramesBehindLargeDataArriveWholeAndInOrder) {
   // Sizes around the read path's limits: at, under and over a MiB, and just past the threshold
   // for a straight read.
   const std::size_t sizes[] = {1 << 20, (1 << 20) - 3, 300001, 64 * 1024 + 1};
-  for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    expected.push_back(std::string(sizes[i], static_cast<char>('A' + i)));
-    wire += wireFrame(headerOf(26, 2, 1001, 7, static_cast<std::uint32_t>(2 * i)), "", "", expected.back());
+  for (std::size_t n = 0; n < c.rounds * std::size(sizes); ++n) {
+    const std::size_t i = n % std::size(sizes);
+    expected.push_back(std::string(sizes[i], static_cast<char>('A' + n % 26)));
+    wire += wireFrame(headerOf(26, 2, 1001, 7, static_cast<std::uint32_t>(2 * n)), "", "", expected.back());
     if (c.pauseBehindLargeData) {
       pieces.push_back(std::move(wire));
       wire.clear();
     }
     for (std::size_t k = 0; k < c.smallBehind; ++k) {
       expected.push_back(std::string(10 + k, static_cast<char>('a' + i)));
-      wire += wireFrame(headerOf(26, 2, 1001, 7, static_cast<std::uint32_t>(2 * i + 1)), "", "t", expected.back());
+      wire += wireFrame(headerOf(26, 2, 1001, 7, static_cast<std::uint32_t>(2 * n + 1)), "", "t", expected.back());
     }
   }
   pieces.push_back(std::move(wire));
@@ -316,7 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          LargeDataCase{"SingleTogether", FrameCollector::Mode::Single, false, 3},
                                          LargeDataCase{"ContinuousLater", FrameCollector::Mode::Continuous, true, 2},
                                          LargeDataCase{"SingleLater", FrameCollector::Mode::Single, true, 1},
-                                         LargeDataCase{"LargeOnly", FrameCollector::Mode::Continuous, false, 0})),
+                                         LargeDataCase{"LargeOnly", FrameCollector::Mode::Continuous, false, 0},
+                                         LargeDataCase{"ContinuousManyRounds", FrameCollector::Mode::Continuous, false, 1, 8},
+                                         LargeDataCase{"SingleManyRounds", FrameCollector::Mode::Single, false, 1, 8})),
     [](const auto& info) {
       return mediumName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
     });
