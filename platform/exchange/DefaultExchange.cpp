@@ -411,7 +411,13 @@ void DefaultExchange::recordDrop(const Envelope& envelope, const std::string& re
   std::ostringstream text;
   text << reason << "; envelope dropped: ";
   const auto& message = envelope.getMessage();
-  text << (message ? boost::core::demangle(typeid(*message).name()) : std::string("null message")) << ' ' << routing;
+  if (message) {
+    const auto& object = *message;
+    text << boost::core::demangle(typeid(object).name());
+  } else {
+    text << "null message";
+  }
+  text << ' ' << routing;
   std::string record = text.str();
   logger_.write(level::error, record);
   droppedCount_.fetch_add(1, std::memory_order_relaxed);

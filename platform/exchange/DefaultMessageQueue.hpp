@@ -159,7 +159,7 @@ class DefaultMessageQueue : public MessageQueue {
   alignas(cacheLine) std::atomic<std::size_t> queued_{0};
   std::atomic<bool> terminated_{false};
   // Nothing else on queued_'s line.
-  char queuedLineEnd_[cacheLine - sizeof(std::atomic<std::size_t>) - sizeof(std::atomic<bool>)] = {};
+  [[maybe_unused]] char queuedLineEnd_[cacheLine - sizeof(std::atomic<std::size_t>) - sizeof(std::atomic<bool>)] = {};
 };
 
 }  // namespace foundation::msg_svc::exchange

@@ -30,7 +30,7 @@ constexpr std::uint32_t heapClass = classCount;
 constexpr std::size_t magazineSize = HandOffBlockPool::chainBlocks;
 constexpr std::size_t maxDepotMagazines = HandOffBlockPool::depotBlocks / magazineSize;
 // Most bytes of the next free block fetched ahead when a block is taken.
-constexpr std::size_t prefetchedBlockBytes = 256;
+[[maybe_unused]] constexpr std::size_t prefetchedBlockBytes = 256;  // unused where blocks are not carved
 // Empty magazines a depot keeps for threads that release more than they allocate.
 constexpr std::size_t maxEmptyMagazines = 16;
 

@@ -491,7 +491,11 @@ inline void FrameDemultiplexer::privateAppendEncoded(const char* bytes, std::siz
 #endif
 // A prefetch changes nothing the compiler sees: kept out of its analysis of the callers, so that
 // the call is not dropped as one without effect.
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
 [[gnu::noipa]]
+#endif
 void FrameDemultiplexer::privatePrefetchOutput() const {
   // The bytes where the next frames go were last read by the thread that wrote them to the
   // socket: they are fetched for writing now, while this thread goes on with other work, rather

@@ -221,7 +221,7 @@ void SerializationStream::privateWriteMessage(const MessagePtr& message, WriteSt
   const std::string& tag = serializer->tag();
   // The message's frames leave in one write.
   const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
-  const MessageWrite write(*messageStream_);
+  const MessageWrite write{*messageStream_};
   messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag);
   const std::uint64_t end = serializer->serialize(message, streamID, 1, messageStream_, registry, context_);
   message::sendMessageEnd(messageStream_, streamID, end, tag, context_.sendEndMsgName());
@@ -271,7 +271,7 @@ void SerializationStream::writeEnvelope(const Envelope& envelope) {
     if (envelope.getStreamID() != 0) lock.lock();
     // The envelope's frames leave in one write.
     const message::MessageStream::FrameStream::WriteGroup group(messageStream_->frameStream());
-    const MessageWrite write(*messageStream_);
+    const MessageWrite write{*messageStream_};
     // The start and routing frames go to the write group in one call.
     const auto routingFrame = RoutingSerializer::frameParts(routingText, streamID, 1);
     messageID = message::sendMessageStart(messageStream_, streamID, tag, emptyTag, {&routingFrame, 1});

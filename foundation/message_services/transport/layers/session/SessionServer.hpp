@@ -148,7 +148,7 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   class HandshakeExecutor;
   template <class Medium>
   class Connection;
-  class CarrierServer;
+  struct CarrierServer;
 
   SessionServer(const std::shared_ptr<Threadpool>& pool, ErrorHandler&& onError);
   void privateInit(const std::vector<EndPoint>& endPoints);
