@@ -161,10 +161,8 @@ class FrameStream : public std::enable_shared_from_this<FrameStream> {
   static constexpr std::chrono::seconds drainLimit{10};
   /// Bytes of received frames (frame lengths) a frame stream lets wait for its handler: while
   /// its inbox holds less, the connection reads on while the handler works; beyond, reading
-  /// pauses until the handler has taken them (the partner then sees the socket fill up). Room
-  /// for about sixteen frames of 64 KiB, so that a stream of such frames is not held up by a
-  /// pause and the wake-up behind it every few frames; an idle stream holds nothing.
-  static constexpr std::size_t readAheadLimit = 1024 * 1024;
+  /// pauses until the handler has taken them (the partner then sees the socket fill up).
+  static constexpr std::size_t readAheadLimit = 256 * 1024;
   /// Queue slots a frame stream keeps once its frames are delivered.
   static constexpr std::size_t keptQueueCapacity = 512;
 

@@ -176,21 +176,6 @@ void FrameDemultiplexer::privateOnRead(boost::system::error_code error, std::siz
   for (std::size_t directReads = 0;; ++directReads) {
     DeliveryList deliveries;
     const bool readOn = privateProcessRead(error, bytes, deliveries);
-    if (!deliveries.empty() && readOn && handedLarge_ && directReads + 1 < maxDirectReads) {
-      // Large frames: handing them on is brief next to reading them, so the reading stays on this
-      // thread, warm and without waiting for another thread to wake, and the delivery jobs are
-      // posted. (Small frames are the other way round: their handlers take the longer part, which
-      // runs here while another thread reads on.)
-      for (auto& frameStream : deliveries) {
-        stream_->pool()->post([frameStream = std::move(frameStream)] { frameStream->privateDeliverLoop(); });
-      }
-      const boost::asio::mutable_buffer target = privateReadTarget();
-      if (!stream_->readSomeNow(target, bytes, error)) {
-        privateReadLater(target);
-        return;
-      }
-      continue;
-    }
     if (!deliveries.empty()) {
       // Frames wait for their handlers: those of the first frame stream run here, on the thread
       // that decoded them, while the next read goes on on another thread. The frame streams of
@@ -365,18 +350,15 @@ void FrameDemultiplexer::privateAddDecoded(std::unique_ptr<framing::Frame>&& fra
     decodedMixed_ = true;
   }
   decodedBytes_ += headerSize + header.bodyLength();
-  if (header.dataLength >= directReadThreshold) decodedLarge_ = true;
 }
 
 void FrameDemultiplexer::privateClearDecoded() {
   decoded_.clear();
   decodedMixed_ = false;
-  decodedLarge_ = false;
   decodedBytes_ = 0;
 }
 
 void FrameDemultiplexer::privateDispatchDecoded(DeliveryList& deliveries) {
-  handedLarge_ = decodedLarge_;
   if (decoded_.empty()) return;
   // The counts go with the frames (privateClearDecoded), not before: a delivery that throws
   // leaves both as they were.

@@ -18,10 +18,8 @@
 // a read brought frames for a frame stream whose delivery job is not running, it starts the next
 // read as `readSomeLater` (so reading goes on on another thread) and runs that delivery job
 // itself; when one read brought frames for several such frame streams, the jobs of all but the
-// first are posted, so that the domains' handlers still run side by side. Frames among which one
-// has data of at least directReadThreshold bytes go the other way: reading them takes far longer
-// than handing them on, so every delivery job is posted and the thread reads on. `wantFrames`
-// never reads at once: its caller may be readFrame.
+// first are posted, so that the domains' handlers still run side by side. `wantFrames` never
+// reads at once: its caller may be readFrame.
 //
 //   buffer mode --(header + label + tag in, data large and incomplete)--> direct mode
 //   direct mode --(data complete: frame handed on)--------------------> buffer mode
@@ -310,8 +308,6 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   std::size_t decodedBytes_ = 0;    // their frame lengths
   std::uint8_t decodedDomain_ = 0;  // the domain of the first of them
   bool decodedMixed_ = false;       // some are of another domain
-  bool decodedLarge_ = false;       // some have data of at least directReadThreshold bytes
-  bool handedLarge_ = false;        // the frames handed on last had such a frame among them
   std::vector<std::shared_ptr<FrameStream>> targets_;     // scratch of the read path
 
   // Guards everything below. Taken once per write group by the writers and once per batch by the

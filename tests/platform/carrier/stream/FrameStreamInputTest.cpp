@@ -175,8 +175,8 @@ TEST_P(FrameStreamInputTest, AFrameBegunInTheReadBuffersFirstPartIsCompletedInTh
 // Large frames whose data is read straight into the frame, each with small frames behind it:
 // those wait in the socket behind the large data, come in a later write (the read that ends the
 // large data finds nothing behind it), or do not come at all before the next large frame, whose
-// header then follows the data at once. With many rounds the reading goes on while the handler
-// takes the frames read before, on another thread.
+// header then follows the data at once. With many rounds, reads go on while the handler takes
+// the frames read before.
 TEST_P(LargeDataInputTest, SmallFramesBehindLargeDataArriveWholeAndInOrder) {
   const LargeDataCase& c = std::get<1>(GetParam());
   open(std::get<0>(GetParam()), context);
