@@ -273,8 +273,8 @@ Result envelopes(const std::shared_ptr<IOServiceThreadpool>& pool, std::size_t s
   });
   const exchange::Envelope envelope = envelopeOf(size);
   return timedRun(
-      writer, reader, size, count, done, [&] { return writer.serialization->flush(false); },
-      [&] { writer.serialization->writeEnvelope(envelope); });
+      writer, reader, size, count, done, [&w = writer] { return w.serialization->flush(false); },
+      [&w = writer, &envelope] { w.serialization->writeEnvelope(envelope); });
 }
 
 template <class Socket>

@@ -312,7 +312,8 @@ TEST_F(ExchangeTest, ActorQueueRefusesOtherMessages) {
   } catch (const ex::UnexpectedMessage& e) {
     EXPECT_EQ(e.expected(), typeid(ex::ActorMessageAPI<TestActor>));
     ASSERT_TRUE(e.message());
-    EXPECT_EQ(typeid(*e.message()), typeid(Plain));
+    const auto& refused = *e.message();
+    EXPECT_EQ(typeid(refused), typeid(Plain));
     EXPECT_NE(std::string(e.what()).find("exchange_test::Plain"), std::string::npos);
   }
   // A refused request leaves nothing pending.

@@ -197,8 +197,11 @@ TEST(DirectReadWaitTest, ACompletionThatWaitsDoesNotHoldBackTheNextReadNorOtherS
   std::promise<bool> firstDone;
   auto nextFuture = nextDone.get_future().share();
   auto secondFuture = secondDone.get_future().share();
-  first->readSomeLater(boost::asio::buffer(firstBuffer), [&, stream = first](const boost::system::error_code& e,
-                                                                              std::size_t) {
+  // The peers are named again for the handler: a lambda may not capture a structured binding in
+  // every compiler this builds with.
+  first->readSomeLater(boost::asio::buffer(firstBuffer),
+                       [&, &firstPeer = firstPeer, &secondPeer = secondPeer, stream = first](
+                           const boost::system::error_code& e, std::size_t) {
     EXPECT_FALSE(e);
     // The next read of this stream, then a wait for it and for the other stream's read.
     stream->readSomeLater(boost::asio::buffer(nextBuffer),

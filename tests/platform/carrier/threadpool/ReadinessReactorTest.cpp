@@ -70,7 +70,7 @@ void shutDown(ReadinessReactor& reactor) {
   reactor.dropArmed();
 }
 
-struct TestReader : ReadinessReactor::Reader {
+struct TestReader final : ReadinessReactor::Reader {
   std::function<void()> readable;
   std::function<void()> writable;
   std::function<void()> dropped;

@@ -578,7 +578,8 @@ TEST(SessionSerializersTest, OneRootFrameOutAndTheSameMessageBack) {
     auto received = receivedMessage(c.tag, std::string(frame->dataView()));
     const MessagePtr back = c.serializer->deserialize(1, received, nullptr, context);
     ASSERT_TRUE(back);
-    EXPECT_EQ(typeid(*back), c.type);
+    const auto& backMessage = *back;
+    EXPECT_EQ(typeid(backMessage), c.type);
     EXPECT_EQ(*back, *c.sample);
     EXPECT_FALSE(received->frame(1)) << "the root frame is taken out of the message";
   }

@@ -91,10 +91,12 @@ TEST_F(SessionStreamRoundTripTest, EveryControlMessageArrivesEqualAsAnEnvelopeOn
     auto received = server_->readEnvelope();
     client_->writeEnvelope(exchange::Envelope(sent, routing, message::MessageStream::errorStreamID));
     const auto envelope = getWithin(received);
-    ASSERT_TRUE(envelope) << typeid(*sent).name();
+    const auto& sentMessage = *sent;
+    ASSERT_TRUE(envelope) << typeid(sentMessage).name();
     ASSERT_TRUE(envelope->getMessage());
-    EXPECT_EQ(typeid(*envelope->getMessage()), typeid(*sent));
-    EXPECT_EQ(*envelope->getMessage(), *sent) << typeid(*sent).name();
+    const auto& receivedMessage = *envelope->getMessage();
+    EXPECT_EQ(typeid(receivedMessage), typeid(sentMessage));
+    EXPECT_EQ(receivedMessage, sentMessage) << typeid(sentMessage).name();
     EXPECT_EQ(envelope->getRouting(), routing);
   }
   EXPECT_EQ(client_->errorCount(), 0u);
