@@ -14,7 +14,7 @@
 namespace bench::stack {
 
 struct BenchConfig {
-  Plan plan;
+  Plan plan{.runs = 3};  // per turn: with the two turns below, six runs of each case
   std::uint64_t pings = 10000;       // round trips per latency run
   std::size_t idleSessions = 1000;   // sessions held open for the memory figure
   int idleRuns = 3;                  // runs of the idle-sessions case (each opens them all anew)
@@ -22,7 +22,11 @@ struct BenchConfig {
   std::size_t sessionFanOut = 10;    // sessions of the "sessions each sending" case
   std::size_t poolThreads = 0;       // carrier pool threads per process; 0: the pool's default
   bool rawOnly = false;
-  int rounds = 1;                    // times the raw and stack cases run in turn; runs of all add up
+  // Times the raw and the stack cases run in turn; the runs of all turns add up. Two by default:
+  // where the copy speed between two processors drifts from minute to minute (a virtual
+  // machine's processors moved by its host), a raw figure taken in one stretch and a stack figure
+  // taken in the next compare two machines rather than two ways of sending.
+  int rounds = 2;
   std::string out = ".";
   std::vector<std::size_t> sizes{100, 1024, 64 * 1024, 1024 * 1024};
   std::vector<std::string> media{"tcp", "local"};

@@ -14,11 +14,11 @@
 //   sessions    connection set-ups per second (until the hello reply), resident memory and
 //               threads per idle session for many sessions on one session server.
 // Each case runs several times; the table shows median [min .. max]; a CSV, a JSON and an SVG
-// file are written to the output folder. With --rounds N the raw cases and the stack cases take
-// N turns, each of --runs runs, and every figure sums up the runs of all turns: on a machine
-// whose speed between two threads changes over time (where the scheduler of a virtual machine's
-// host puts its processors, for instance) the raw and the stack figures then sample the same
-// stretch of time rather than one after the other.
+// file are written to the output folder. The raw cases and the stack cases take --rounds turns
+// (two unless asked otherwise), each of --runs runs, and every figure sums up the runs of all
+// turns: on a machine whose speed between two threads changes over time (where the scheduler of
+// a virtual machine's host puts its processors, for instance) the raw and the stack figures then
+// sample the same stretch of time rather than one after the other.
 //
 // Usage: bench_stack [--quick] [--runs N] [--rounds N] [--seconds S] [--out DIR] [--raw-only]
 //                    [--media tcp,local] [--sizes 100,1024,...] [--cases raw,throughput,latency,sessions]
@@ -66,11 +66,13 @@ Config parse(int argc, char** argv) {
     };
     if (a == "--quick") {
       c.plan.runs = 3;
+      c.rounds = 1;
       c.plan.secondsPerRun = 0.15;
       c.pings = 3000;
       c.connects = 200;
       c.idleRuns = 1;
     } else if (a == "--runs") {
+      // Per turn (see --rounds).
       c.plan.runs = std::max(1, std::stoi(value()));
     } else if (a == "--rounds") {
       c.rounds = std::max(1, std::stoi(value()));
@@ -258,8 +260,8 @@ int main(int argc, char** argv) {
     const std::string folder = folderTemplate;
     Results results;
     const std::string startMachine = machineText();
-    std::fprintf(stderr, "machine: %s; %d runs per case, about %.2f s per run\n", startMachine.c_str(),
-                 config.plan.runs, config.plan.secondsPerRun);
+    std::fprintf(stderr, "machine: %s; %d runs per case in each of %d turns, about %.2f s per run\n",
+                 startMachine.c_str(), config.plan.runs, config.rounds, config.plan.secondsPerRun);
     for (int round = 1; round <= config.rounds; ++round) {
       if (config.rounds > 1) std::fprintf(stderr, "round %d of %d\n", round, config.rounds);
       Results turn;
