@@ -11,8 +11,10 @@ namespace foundation::msg_svc::transport::async {
 namespace {
 
 const foundation::log::Logger& logger() {
-  static const foundation::log::Logger instance("foundation::msg_svc::transport::async::ServerHandshake");
-  return instance;
+  // Never destroyed: a thread that outlives main may still log while the process exits.
+  static const auto* const instance =
+      new foundation::log::Logger("foundation::msg_svc::transport::async::ServerHandshake");
+  return *instance;
 }
 
 std::string peerText(AsyncConnection::TcpSocket& socket) {

@@ -11,8 +11,9 @@ namespace foundation::msg_svc::exchange {
 namespace {
 
 const foundation::log::Logger& queueLogger() {
-  static const foundation::log::Logger logger("foundation::msg_svc::exchange::MessageQueue");
-  return logger;
+  // Never destroyed: a thread that outlives main may still log while the process exits.
+  static const auto* const logger = new foundation::log::Logger("foundation::msg_svc::exchange::MessageQueue");
+  return *logger;
 }
 
 }  // namespace

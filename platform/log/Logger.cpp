@@ -38,8 +38,10 @@ struct State {
 };
 
 State& state() {
-  static State s;  // never destroyed before the last logger: loggers of statics may log late
-  return s;
+  // Made once and never destroyed: loggers of statics, and threads that outlive main (a detached
+  // thread that finishes a connection's teardown, say), may still log while the process exits.
+  static State* const s = new State();
+  return *s;
 }
 
 void defaultSink(unsigned lvl, std::string_view channel, std::string_view text) {

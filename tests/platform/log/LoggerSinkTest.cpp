@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,29 @@ TEST_F(LoggerSinkTest, LoggersFollowConfigurationChangedWhileOtherThreadsLog) {
   shared.log(level::trace, "filtered");
   shared.log(level::error, "passes");
   EXPECT_EQ(delivered.load(), before + 1);
+}
+
+// A thread that outlives main (a detached thread that finishes a connection's teardown, say) may
+// still log while the process exits and its statics are destroyed: the log's settings, its sink
+// and channel masks among them, stay whole under it.
+std::atomic<bool> exitTestLogging{false};
+
+TEST(LoggerExitTest, AThreadThatLogsWhileTheProcessExitsDoesNotCrashIt) {
+  EXPECT_EXIT(
+      {
+        LogConfig::setSink([](unsigned, std::string_view, std::string_view) {});
+        LogConfig::setChannelMask("late::Channel", level::all);
+        std::thread([] {
+          for (unsigned long long i = 0;; ++i) {
+            const Logger logger("late::Channel");  // a fresh one asks for its mask every time
+            logger.log(level::error, "still logging ", i);
+            exitTestLogging.store(true);
+          }
+        }).detach();
+        while (!exitTestLogging.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

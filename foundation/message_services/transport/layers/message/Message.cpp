@@ -18,9 +18,10 @@ namespace common = foundation::vorant::common;
 namespace {
 
 const foundation::log::Logger& logger() {
-  static const foundation::log::Logger instance(
-      "foundation::msg_svc::transport::layers::message::Message");
-  return instance;
+  // Never destroyed: a thread that outlives main may still log while the process exits.
+  static const auto* const instance =
+      new foundation::log::Logger("foundation::msg_svc::transport::layers::message::Message");
+  return *instance;
 }
 
 // The routing text is read soon after its message completes, on this thread, and was written by
