@@ -38,8 +38,11 @@ TEST_F(SessionLoadTest, ChurnOfManySessionsLeavesNoDescriptorsThreadsOrMemoryBeh
   const std::size_t sessions = underSanitizer() ? 200 : 1000;
   const int rounds = underSanitizer() ? 3 : 10;
   startServer();
+  // Threads that may stay after a round: those running now, and the server's handshake threads,
+  // which are made on demand (up to their limit) and kept until the server goes. The reactor's
+  // further reader threads leave after two idle seconds, and every session's threads with it.
+  const long threadLimit = threadCount() + static_cast<long>(SessionServer::handshakeThreads);
   std::size_t fdBaseline = 0;
-  long threadBaseline = 0;
   long rssBaseline = 0;
   long heapBaseline = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -62,15 +65,14 @@ TEST_F(SessionLoadTest, ChurnOfManySessionsLeavesNoDescriptorsThreadsOrMemoryBeh
     recorder_.terminateSessions();
     const auto closed = std::chrono::steady_clock::now();
     // Threads and descriptors go once every monitor thread has ended.
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadLimit; }))
+        << "round " << round << ": " << threadCount() << " threads, at most " << threadLimit << " expected";
     if (round == 0) {
-      eventually([&] { return threadCount() <= 20; }, 5s);
       fdBaseline = openDescriptors();
-      threadBaseline = threadCount();
       heapBaseline = heapInUseKiB();
       rssBaseline = residentKiB();
     } else {
       EXPECT_TRUE(eventually([&] { return openDescriptors() <= fdBaseline; })) << "round " << round;
-      EXPECT_TRUE(eventually([&] { return threadCount() <= threadBaseline; })) << "round " << round;
     }
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     std::cout << "[ figures ] round " << round + 1 << ": " << sessions << " sessions connected in "
