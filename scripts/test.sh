@@ -2,10 +2,11 @@
 # Installs what is needed, configures, builds and runs every test; exits non-zero on any failure.
 #
 # Four builds, each in its own folder under build/ (or $BUILD_ROOT):
-#   plain    every test
+#   plain    every test, and the benchmarks built (not run)
 #   asan     every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     the concurrency and end-to-end tests under ThreadSanitizer
-#   clang    every test, built with clang (installed for it), warnings as errors as everywhere
+#   clang    every test, built with clang (installed for it), warnings as errors as everywhere,
+#            and the benchmarks built (not run)
 # LT_TEST_VARIANTS="plain" (or any subset, space-separated) runs fewer of them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,12 +38,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 for v in $variants; do
   case "$v" in
-    plain) run_variant plain none "" ;;
+    plain) run_variant plain none "" -DLT_BUILD_BENCHMARKS=ON ;;
     asan) run_variant asan address "" ;;
     tsan) run_variant tsan thread "concurrency|e2e" ;;
     clang)
       "$root/scripts/setup.sh" clang
-      run_variant clang none "" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+      run_variant clang none "" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DLT_BUILD_BENCHMARKS=ON
       ;;
     *) echo "unknown test variant: $v" >&2; exit 2 ;;
   esac
