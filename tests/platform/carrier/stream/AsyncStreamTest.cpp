@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -108,9 +109,11 @@ class PieceByPiece : public StreamAPI {
   explicit PieceByPiece(std::shared_ptr<StreamAPI> inner) : inner_(std::move(inner)) {}
   void read(BufferList&& b, ReadHandler&& h) override { inner_->read(std::move(b), std::move(h)); }
   void write(BufferList&& b, IoHandler&& h) override { inner_->write(std::move(b), std::move(h)); }
+  // At most a MiB a piece: a byte stream may fill a whole target in one read while the writer
+  // keeps ahead of it, and the pieces are what this reader is for.
   void readSome(boost::asio::mutable_buffer t, IoHandler&& h) override {
     ++pieces;
-    inner_->readSome(t, std::move(h));
+    inner_->readSome(boost::asio::buffer(t.data(), std::min<std::size_t>(t.size(), 1024 * 1024)), std::move(h));
   }
   void writeAll(std::vector<boost::asio::const_buffer>&& s, IoHandler&& h) override {
     inner_->writeAll(std::move(s), std::move(h));
