@@ -171,6 +171,10 @@ void LargeBlockCache::releaseBuffer(char* bytes) noexcept {
   if (!cache().keep(head)) freeBlock(head);
 }
 
+bool LargeBlockCache::isLarge(const Buffer& buffer) noexcept {
+  return buffer && buffer.get_deleter().release == &releaseBuffer;
+}
+
 void LargeBlockCache::trim() noexcept { cache().trim(); }
 
 std::size_t LargeBlockCache::cachedBytes() noexcept { return cache().cachedBytes(); }

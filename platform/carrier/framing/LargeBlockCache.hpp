@@ -49,8 +49,10 @@ class LargeBlockCache {
   static DataBlock allocate(std::size_t length);
   /// Another buffer of the bytes of `block`, whose buffer must be a large block (`isLarge`).
   static Buffer share(const DataBlock& block) noexcept;
-  /// Whether `buffer` holds a large block.
-  static bool isLarge(const Buffer& buffer) { return buffer && buffer.get_deleter().release == &releaseBuffer; }
+  /// Whether `buffer` holds a large block. Out of line: the release function's address is
+  /// compared where it was stored, in the library (a program built without position-independent
+  /// code sees another address for it).
+  static bool isLarge(const Buffer& buffer) noexcept;
   /// The release function of large blocks: drops one hold, and with the last one the block goes
   /// back to the cache or to the heap.
   static void releaseBuffer(char* bytes) noexcept;

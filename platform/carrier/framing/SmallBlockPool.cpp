@@ -147,6 +147,10 @@ DataBlock SmallBlockPool::allocateData(std::size_t length) {
 
 void SmallBlockPool::releaseBuffer(char* bytes) noexcept { release(bytes); }
 
+bool SmallBlockPool::isPooled(const Buffer& buffer) noexcept {
+  return buffer && buffer.get_deleter().release == &releaseBuffer;
+}
+
 std::size_t SmallBlockPool::liveSlabs() { return slabCount.load(std::memory_order_relaxed); }
 
 }  // namespace foundation::vorant::carrier::framing

@@ -56,8 +56,8 @@ class SmallBlockPool {
   static DataBlock allocateData(std::size_t length);
   /// The release function of pooled data buffers.
   static void releaseBuffer(char* bytes) noexcept;
-  /// Whether `buffer` is pooled data.
-  static bool isPooled(const Buffer& buffer) { return buffer && buffer.get_deleter().release == &releaseBuffer; }
+  /// Whether `buffer` is pooled data. Out of line, as LargeBlockCache::isLarge.
+  static bool isPooled(const Buffer& buffer) noexcept;
 
   /// Slabs allocated now, in use or waiting for their last block (for tests and diagnostics).
   static std::size_t liveSlabs();
