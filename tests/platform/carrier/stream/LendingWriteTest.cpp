@@ -225,6 +225,127 @@ TEST_F(LendingWriteTest, APartnerThatLeavesEndsItsOwnConnectionOnlyAndTheBlocksG
   EXPECT_TRUE(waitFor([&] { return countedReleases.load() >= lentFrames && detail::LentBlockKeeper::instance().waitingBlocks() == 0; }));
 }
 
+// A byte stream without socket that takes every direct write whole and lends every piece it is
+// offered; the partner has read as far as the test says, and the blocks handed over at the end
+// are kept until the test drops them.
+class LendingStream final : public StreamAPI {
+ public:
+  explicit LendingStream(std::shared_ptr<IOServiceThreadpool> pool) : pool_(std::move(pool)) {}
+
+  std::atomic<std::uint64_t> partnerOffset{0};
+
+  bool lends() const override { return true; }
+  std::size_t writeSomeNow(const Buffers& source, boost::system::error_code& error) override {
+    Lending none;
+    return writeSomeNowLending(source, none, error);
+  }
+  std::size_t writeSomeNowLending(const Buffers& source, Lending& lending, boost::system::error_code& error) override {
+    error.clear();
+    std::lock_guard lock(mutex_);
+    lending.start = sent_;
+    lending.lent = lending.count;
+    offered_ += lending.count;
+    for (const auto& buffer : source) sent_ += buffer.size();
+    return static_cast<std::size_t>(sent_ - lending.start);
+  }
+  bool partnerRead(std::uint64_t& bytes) override {
+    bytes = partnerOffset.load();
+    return true;
+  }
+  void keepUntilRead(std::vector<DataBlock>&& blocks) override {
+    std::lock_guard lock(mutex_);
+    for (auto& block : blocks) kept_.push_back(std::move(block));
+  }
+  void writeAll(Buffers&& source, IoHandler&& handler) override {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& buffer : source) sent_ += buffer.size();
+    }
+    pool_->post([handler = std::move(handler)] { handler({}, 0); });
+  }
+  void read(BufferList&&, ReadHandler&&) override { ADD_FAILURE() << "no read expected"; }
+  void write(BufferList&&, IoHandler&&) override { ADD_FAILURE() << "no owned write expected"; }
+  void readSome(boost::asio::mutable_buffer, IoHandler&&) override { ADD_FAILURE() << "no read expected"; }
+  void setErrorHandler(ErrorHandler&&) override {}
+  void reportError(const TransportException& exception) override { ADD_FAILURE() << exception.what(); }
+  std::shared_future<void> close() override {
+    open_ = false;
+    return closed_;
+  }
+  void closeAsync(std::function<void()>&& handler) override { pool_->post(std::move(handler)); }
+  bool isOpen() const override { return open_.load(); }
+  const std::shared_ptr<IOServiceThreadpool>& pool() const override { return pool_; }
+
+  std::size_t offered() {
+    std::lock_guard lock(mutex_);
+    return offered_;
+  }
+  std::size_t kept() {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+  }
+  void dropKept() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  const std::shared_ptr<IOServiceThreadpool> pool_;
+  std::mutex mutex_;
+  std::uint64_t sent_ = 0;
+  std::size_t offered_ = 0;
+  std::vector<DataBlock> kept_;
+  std::atomic<bool> open_{true};
+  std::promise<void> closedPromise_;
+  const std::shared_future<void> closed_ = [this] {
+    closedPromise_.set_value();
+    return closedPromise_.get_future().share();
+  }();
+};
+
+// Lent blocks go back exactly when the partner has read past their last byte (at the start of a
+// write, or by the timer once the output is idle), no more than the bound is lent at once, and
+// what is unread at the end goes to the byte stream.
+TEST(LendingDemultiplexerTest, LentBlocksGoBackOnceReadWithinTheBoundAndWhatIsUnreadIsHandedOver) {
+  countedReleases.store(0);
+  auto pool = IOServiceThreadpool::create(2);
+  auto stream = std::make_shared<LendingStream>(pool);
+  auto frames = FrameStream::create(DomainType::Message, stream, context, context);
+  constexpr std::size_t large = 1024 * 1024;
+  constexpr std::size_t small = 100;
+  std::vector<std::uint64_t> dataEnds;  // the stream offset after each frame's data
+  std::uint64_t at = 0;
+  // Every write is direct (a writer back within a few microseconds would be in a burst).
+  auto write = [&](std::size_t size) {
+    std::this_thread::sleep_for(milliseconds(1));
+    at += headerSize + 1 + size;
+    dataEnds.push_back(at);
+    frames->writeFrame(frameOf(countedBlock(size, 1), dataEnds.size()));
+  };
+  const std::size_t bound = 8 * 1024 * 1024 / large;
+  for (std::size_t i = 0; i <= bound; ++i) write(large);
+  EXPECT_EQ(stream->offered(), bound) << "beyond the bound a segment goes the usual way";
+  EXPECT_EQ(countedReleases.load(), 1);
+  // One byte short of the third frame's end: the first two go back when the next write starts.
+  stream->partnerOffset = dataEnds[2] - 1;
+  write(small);
+  EXPECT_EQ(countedReleases.load(), 1 + 2 + 1);
+  // Everything read while the output is idle: the timer gives the rest back.
+  stream->partnerOffset = at;
+  EXPECT_TRUE(waitFor([&] { return countedReleases.load() == static_cast<int>(bound) + 2; }));
+  // Lent and unread at the end: handed to the byte stream, not released.
+  write(large);
+  write(large);
+  EXPECT_EQ(stream->offered(), bound + 2);
+  ASSERT_EQ(frames->terminate().wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(stream->kept(), 2u);
+  EXPECT_EQ(countedReleases.load(), static_cast<int>(bound) + 2);
+  stream->dropKept();
+  EXPECT_EQ(countedReleases.load(), static_cast<int>(bound) + 4);
+  frames.reset();
+  pool->stop();
+}
+
 // The splice stage alone over a raw local socket pair: the socket taking part of a lent piece,
 // and a partner gone, with what must hold afterwards.
 class SplicePipeTest : public ::testing::Test {
