@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -223,6 +224,38 @@ TEST_F(LendingWriteTest, APartnerThatLeavesEndsItsOwnConnectionOnlyAndTheBlocksG
   EXPECT_TRUE(waitFor([&] { return !errors().empty(); }));
   EXPECT_EQ(errors(), std::vector<std::string>{"FrameStream::WriteFailed"});
   EXPECT_TRUE(waitFor([&] { return countedReleases.load() >= lentFrames && detail::LentBlockKeeper::instance().waitingBlocks() == 0; }));
+}
+
+// Pipes the process has open now.
+std::size_t openPipes() {
+  std::size_t pipes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind("pipe:", 0) == 0) ++pipes;
+  }
+  return pipes;
+}
+
+// A connection makes its pipe with the first large frame it sends, not before, and closes it
+// with its end.
+TEST_F(LendingWriteTest, TheConnectionsPipeComesWithItsFirstLargeFrameAndGoesWithItsEnd) {
+  const std::size_t before = openPipes();
+  const auto sendAndRead = [&](std::size_t size) {
+    frames_->writeFrame(frameOf(countedBlock(size, 5), 1));
+    auto flushed = frames_->flush();
+    ASSERT_EQ(flushed.wait_for(seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(flushed.get());
+    ASSERT_EQ(readFrameData(peer_, false).size(), size);
+  };
+  sendAndRead(4096);
+  sendAndRead(32 * 1024);
+  EXPECT_EQ(openPipes(), before) << "small frames need no pipe";
+  sendAndRead(64 * 1024);
+  EXPECT_EQ(openPipes(), before + 2);
+  ASSERT_EQ(frames_->terminate().wait_for(seconds(20)), std::future_status::ready);
+  frames_.reset();
+  EXPECT_EQ(openPipes(), before);
 }
 
 // A byte stream without socket that takes every direct write whole and lends every piece it is
