@@ -83,7 +83,6 @@ bool SplicePipe::privateOpen() {
   const int size = ::fcntl(in_, F_GETPIPE_SZ);
   if (size <= 0) {
     close();
-    closed_ = false;
     return false;
   }
   capacity_ = static_cast<std::size_t>(size);
