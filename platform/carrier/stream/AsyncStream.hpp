@@ -44,13 +44,26 @@
 // made on the strand (from a completion handler of this stream) joins the write queue there and
 // then, without another post.
 //
+// Lending (local sockets only): `writeSomeNowLending` splices the lent pieces through the
+// stream's SplicePipe (made on the first piece, closed with the stream; after a failure of
+// splicing the stream lends nothing more). Every write, direct or queued, adds the bytes the
+// socket took to `sent_` after its system calls; `partnerRead` reads `sent_` first and the
+// socket's output queue (SIOCOUTQ) second, so that their difference can only fall short of what
+// the partner has read (the queue counts whole buffers, never less than the unread bytes). At
+// most the direct writer touches the pipe, under directMutex_ (shared), and the close under it
+// (alone). Once the stream has lent anything, its close takes a duplicate of the descriptor
+// before the shutdown (`closeDup_`, closed by the destructor), so that `keepUntilRead` can still
+// hand the LentBlockKeeper a duplicate of its own after the close.
+//
 // Handlers: see StreamAPI. Every pending operation holds the stream alive.
 //
 // Thread safety: every member may be called from any thread.
 
 #include "platform/carrier/stream/StreamAPI.hpp"
 #include "platform/carrier/stream/detail/NativeTransfer.hpp"
+#include "platform/carrier/stream/detail/LentBlockKeeper.hpp"
 #include "platform/carrier/stream/detail/SendNow.hpp"
+#include "platform/carrier/stream/detail/SplicePipe.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -60,14 +73,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -96,6 +114,7 @@ class AsyncStream final : public StreamAPI,
     boost::system::error_code ignored;
     socket().close(ignored);
     privateCloseStray();
+    if (closeDup_ >= 0) ::close(closeDup_);
   }
 
   AsyncStream(const AsyncStream&) = delete;
@@ -230,7 +249,68 @@ class AsyncStream final : public StreamAPI,
     if (queuedWrites_.load() != 0 || !open_.load()) return 0;
     std::shared_lock lock(directMutex_);
     if (directClosed_) return 0;
-    return detail::sendNow(fd_, source, error);
+    const std::size_t sent = detail::sendNow(fd_, source, error);
+    sent_.fetch_add(sent, std::memory_order_release);
+    return sent;
+  }
+
+  bool lends() const override {
+    if constexpr (isLocal) {
+      return lendable_.load(std::memory_order_relaxed);
+    } else {
+      return false;
+    }
+  }
+
+  std::size_t writeSomeNowLending(const std::vector<boost::asio::const_buffer>& source, Lending& lending,
+                                  boost::system::error_code& error) override {
+    if constexpr (!isLocal) {
+      return StreamAPI::writeSomeNowLending(source, lending, error);
+    } else {
+      error.clear();
+      lending.lent = 0;
+      if (queuedWrites_.load() != 0 || !open_.load()) return 0;
+      std::shared_lock lock(directMutex_);
+      if (directClosed_) return 0;
+      lending.start = sent_.load(std::memory_order_relaxed);
+      if (lending.count == 0 || !splicePipe_.usable()) {
+        const std::size_t sent = detail::sendNow(fd_, source, error);
+        sent_.fetch_add(sent, std::memory_order_release);
+        return sent;
+      }
+      const std::size_t sent = splicePipe_.send(fd_, source, lending.pieces, lending.count, lending.lent, error);
+      if (lending.lent > 0) lentAny_.store(true, std::memory_order_relaxed);
+      if (!splicePipe_.usable()) lendable_.store(false, std::memory_order_relaxed);
+      sent_.fetch_add(sent, std::memory_order_release);
+      return sent;
+    }
+  }
+
+  bool partnerRead(std::uint64_t& bytes) override {
+    bytes = 0;
+    if constexpr (!isLocal) {
+      return false;
+    } else {
+      std::shared_lock lock(directMutex_);
+      if (directClosed_) return false;
+      // The count first, the queue second: bytes sent in between can only make the queue longer.
+      const std::uint64_t sent = sent_.load(std::memory_order_acquire);
+      int queued = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+      bytes = sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(queued));
+      return true;
+    }
+  }
+
+  void keepUntilRead(std::vector<framing::DataBlock>&& blocks) override {
+    if (blocks.empty()) return;
+    int duplicate = -1;
+    {
+      std::shared_lock lock(directMutex_);
+      const int from = directClosed_ ? closeDup_ : fd_;
+      if (from >= 0) duplicate = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+    }
+    detail::LentBlockKeeper::instance().keep(duplicate, std::move(blocks));
   }
 
   void setErrorHandler(ErrorHandler&& handler) override {
@@ -344,6 +424,8 @@ class AsyncStream final : public StreamAPI,
 
   Socket& socket() { return medium_->socket(); }
 
+  static constexpr bool isLocal = !std::is_same_v<Socket, boost::asio::ip::tcp::socket>;
+
   // Buffer size asked for on local sockets (the system caps it at its own limit).
   static constexpr int localSocketBufferSize = 2 * 1024 * 1024;
 
@@ -416,6 +498,9 @@ class AsyncStream final : public StreamAPI,
       // A direct read or write under way finishes first; none starts afterwards.
       std::unique_lock lock(directMutex_);
       directClosed_ = true;
+      // A connection that lent pages keeps a way to ask its output queue after the close.
+      if (lentAny_.load(std::memory_order_relaxed)) closeDup_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      splicePipe_.close();
       const auto cancelled = pool_->reactor().cancel(watch_);
       if (cancelled.readable && readQueued_) {
         readSelf = std::move(laterSelf_);
@@ -535,13 +620,22 @@ class AsyncStream final : public StreamAPI,
     Transfer& transfer = receive ? inbound_ : outbound_;
     transfer.done = std::move(done);
     boost::system::error_code error;
-    if (transfer.step(fd_, receive, error)) {
+    const bool over = privateStep(transfer, receive, error);
+    if (over) {
       privateFinish(transfer, error);
       return;
     }
     // The close runs on the strand too: it cannot come between the calls and the arming.
     std::shared_lock lock(directMutex_);
     privateWait(receive, this->shared_from_this(), lock);
+  }
+
+  // One round of the transfer's system calls; a write's bytes are counted in sent_.
+  bool privateStep(Transfer& transfer, bool receive, boost::system::error_code& error) {
+    const std::size_t before = transfer.bytes;
+    const bool over = transfer.step(fd_, receive, error);
+    if (!receive) sent_.fetch_add(transfer.bytes - before, std::memory_order_release);
+    return over;
   }
 
   // On a reader thread: the socket became ready for the queued operation of that direction.
@@ -553,7 +647,7 @@ class AsyncStream final : public StreamAPI,
       std::shared_lock lock(directMutex_);
       if (directClosed_) {
         error = boost::asio::error::operation_aborted;
-      } else if (!transfer.step(fd_, receive, error)) {
+      } else if (!privateStep(transfer, receive, error)) {
         // Once armed, another reader thread may end the wait and drop the stream's last share
         // before this one has left directMutex_: `self` keeps a share of its own until then.
         privateWait(receive, std::shared_ptr<AsyncStream>(self), lock);
@@ -706,6 +800,16 @@ class AsyncStream final : public StreamAPI,
   Transfer inbound_;
   Transfer outbound_;
   std::shared_ptr<AsyncStream> writeSelf_;
+
+  // Bytes the socket took so far, over every write (see "Lending" above).
+  std::atomic<std::uint64_t> sent_{0};
+  // The pipe of the direct writer's splices (local sockets); touched under directMutex_.
+  detail::SplicePipe splicePipe_;
+  std::atomic<bool> lendable_{true};   // false once splicing failed
+  std::atomic<bool> lentAny_{false};   // some piece was lent
+  // A duplicate of the descriptor that the close takes once anything was lent (set under
+  // directMutex_ alone, read under it); closed by the destructor.
+  int closeDup_ = -1;
 
   std::mutex errorMutex_;  // guards errorHandler_
   ErrorHandler errorHandler_;

@@ -51,4 +51,20 @@ std::size_t StreamAPI::writeSomeNow(const std::vector<boost::asio::const_buffer>
   return 0;
 }
 
+bool StreamAPI::lends() const { return false; }
+
+std::size_t StreamAPI::writeSomeNowLending(const std::vector<boost::asio::const_buffer>& source, Lending& lending,
+                                           boost::system::error_code& error) {
+  lending.lent = 0;
+  lending.start = 0;
+  return writeSomeNow(source, error);
+}
+
+bool StreamAPI::partnerRead(std::uint64_t& bytes) {
+  bytes = 0;
+  return false;
+}
+
+void StreamAPI::keepUntilRead(std::vector<framing::DataBlock>&& blocks) { blocks.clear(); }
+
 }  // namespace foundation::vorant::carrier::stream

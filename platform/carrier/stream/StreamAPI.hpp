@@ -11,6 +11,11 @@
 //     the handler has run. Used by the frame stream's hot path, which reuses its buffers;
 //   - `writeSomeNow`: a non-blocking write on the calling thread, for a writer that has nothing
 //     else on the way; what the socket does not take at once goes on with `writeAll`.
+//     `writeSomeNowLending` is the same for a writer that may lend large pieces to the stream
+//     (a local socket splices them from their pages instead of copying them): a lent piece's
+//     memory stays in use until `partnerRead` has passed its last byte, or, once the writer is
+//     done with the connection, it goes to `keepUntilRead`. Streams that do not lend (the
+//     default, TCP and test doubles) write such pieces as any other.
 // Reads start in call order, one after the other; so do writes. A write's bytes never mix with
 // another write's bytes on the wire.
 //
@@ -40,6 +45,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -98,6 +104,32 @@ class StreamAPI {
   /// its own queued, and continues the rest with `writeAll`. The default writes nothing.
   virtual std::size_t writeSomeNow(const std::vector<boost::asio::const_buffer>& source,
                                    boost::system::error_code& error);
+
+  /// The pieces a `writeSomeNowLending` call may lend, and what it did with them.
+  struct Lending {
+    const std::size_t* pieces = nullptr;  // ascending indexes into the sequence
+    std::size_t count = 0;
+    std::size_t lent = 0;      // out: the first `lent` of them were lent (at least in part)
+    std::uint64_t start = 0;   // out: the stream offset of the sequence's first byte
+  };
+
+  /// Whether `writeSomeNowLending` may lend pieces now (false by default).
+  virtual bool lends() const;
+
+  /// As `writeSomeNow`, but the pieces named in `lending` may be lent: the stream may refer to
+  /// their memory after the call, until the partner has read their bytes. The default writes
+  /// them as `writeSomeNow` does and lends nothing.
+  virtual std::size_t writeSomeNowLending(const std::vector<boost::asio::const_buffer>& source, Lending& lending,
+                                          boost::system::error_code& error);
+
+  /// Sets `bytes` to a lower bound of the bytes of the stream the partner has read so far (its
+  /// offset); false when the stream cannot tell (the default, or once closed).
+  virtual bool partnerRead(std::uint64_t& bytes);
+
+  /// Takes the blocks whose lent bytes the partner may not have read yet, from a writer that is
+  /// done with the connection, and releases them once it has read them (never, when that cannot
+  /// be known). Never blocks and never calls back. The default releases them at once.
+  virtual void keepUntilRead(std::vector<framing::DataBlock>&& blocks);
 
   /// Installs the handler that `reportError` calls (replacing any earlier one).
   virtual void setErrorHandler(ErrorHandler&& handler) = 0;

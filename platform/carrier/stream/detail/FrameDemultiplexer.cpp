@@ -84,7 +84,12 @@ FrameDemultiplexer::FrameDemultiplexer(std::shared_ptr<StreamAPI> stream,
       readCapacity_(readBuffer_.capacity()),
       groupHoldLimit_(std::min(groupHoldLimit, writeContext.maxPendingOutput / 2)) {}
 
-FrameDemultiplexer::~FrameDemultiplexer() = default;
+FrameDemultiplexer::~FrameDemultiplexer() {
+  // Blocks still lent (a demultiplexer that never ended) wait for the partner elsewhere.
+  std::vector<framing::DataBlock> unread;
+  for (auto& entry : lent_) unread.push_back(std::move(entry.block));
+  if (!unread.empty()) stream_->keepUntilRead(std::move(unread));
+}
 
 bool FrameDemultiplexer::ended() const {
   std::lock_guard lock(mutex_);
@@ -421,10 +426,12 @@ void FrameDemultiplexer::privateDispatchDecoded(DeliveryList& deliveries) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void FrameDemultiplexer::Batch::appendTo(std::vector<boost::asio::const_buffer>& out) const {
+void FrameDemultiplexer::Batch::appendTo(std::vector<boost::asio::const_buffer>& out,
+                                         std::vector<std::size_t>& segmentPieces) const {
   std::size_t from = 0;
   for (const auto& segment : segments) {
     if (segment.offset > from) out.emplace_back(bytes.data() + from, segment.offset - from);
+    segmentPieces.push_back(out.size());
     out.emplace_back(segment.data.buffer.get(), segment.data.length);
     from = segment.offset;
   }
@@ -641,13 +648,17 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<BriefMutex>& lock,
     // The owner of the batch in flight alone touches outBuffers_.
     std::vector<boost::asio::const_buffer>& buffers = outBuffers_;
     buffers.clear();
-    inFlight_->appendTo(buffers);
+    segmentPieces_.clear();
+    inFlight_->appendTo(buffers, segmentPieces_);
     const std::size_t total = inFlight_->size;
     const bool tryDirect = direct && round < maxDirectBatches;
     if (tryDirect && !writer) lastDirectWrite_ = std::chrono::steady_clock::now();
+    lendPieces_.clear();
+    if (tryDirect && !segmentPieces_.empty() && stream_->lends()) privateChooseLent(segmentPieces_);
     lock.unlock();
+    privateReleaseRead();
     boost::system::error_code error;
-    const std::size_t sent = tryDirect ? stream_->writeSomeNow(buffers, error) : 0;
+    const std::size_t sent = tryDirect ? privateSendDirect(lock, error) : 0;
     if (!error && sent < total) {
       privateSkipWritten(buffers, sent);
       stream_->writeAll(std::move(buffers), [self = shared_from_this()](const boost::system::error_code& e,
@@ -666,7 +677,10 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<BriefMutex>& lock,
   }
   const bool idle = !inFlight_ && pending_.empty();
   const bool drained = draining_ && idle;
-  if (idle) privateScheduleTrim();
+  if (idle) {
+    privateScheduleTrim();
+    if (lentBytes_.load() != 0) privateScheduleRelease();
+  }
   if (settled.empty() && failed.empty() && !failure && !drained) return;
   lock.unlock();
   privateSettle(settled, true);
@@ -677,6 +691,103 @@ void FrameDemultiplexer::privateStartWrite(std::unique_lock<BriefMutex>& lock,
     endConnection(std::nullopt);
   }
   lock.lock();
+}
+
+void FrameDemultiplexer::privateChooseLent(const std::vector<std::size_t>& segmentPieces) {
+  lendSegments_.clear();
+  lendEnds_.clear();
+  const std::vector<boost::asio::const_buffer>& buffers = outBuffers_;
+  std::size_t budget = maxLentBytes - std::min(maxLentBytes, lentBytes_.load());
+  std::size_t at = 0;     // bytes of the sequence before buffers[piece]
+  std::size_t piece = 0;  // the next buffer to count in `at`
+  for (std::size_t i = 0; i < segmentPieces.size(); ++i) {
+    const std::size_t index = segmentPieces[i];
+    const std::size_t length = buffers[index].size();
+    for (; piece < index; ++piece) at += buffers[piece].size();
+    if (length < spliceThreshold || length > budget) continue;
+    budget -= length;
+    lendPieces_.push_back(index);
+    lendSegments_.push_back(i);
+    lendEnds_.push_back(at + length);
+  }
+}
+
+std::size_t FrameDemultiplexer::privateSendDirect(std::unique_lock<BriefMutex>& lock, boost::system::error_code& error) {
+  if (lendPieces_.empty()) return stream_->writeSomeNow(outBuffers_, error);
+  StreamAPI::Lending lending;
+  lending.pieces = lendPieces_.data();
+  lending.count = lendPieces_.size();
+  const std::size_t sent = stream_->writeSomeNowLending(outBuffers_, lending, error);
+  if (lending.lent > 0) {
+    // The segments stay in the batch until it retires; then their blocks move to the lent list.
+    lock.lock();
+    for (std::size_t i = 0; i < lending.lent; ++i) {
+      inFlight_->segments[lendSegments_[i]].lentEnd = lending.start + lendEnds_[i];
+    }
+    lock.unlock();
+  }
+  return sent;
+}
+
+void FrameDemultiplexer::privateLend(std::uint64_t end, framing::DataBlock&& block) {
+  std::vector<framing::DataBlock> late;
+  std::lock_guard lock(lentMutex_);
+  if (lentEnded_) {
+    late.push_back(std::move(block));
+    stream_->keepUntilRead(std::move(late));
+    return;
+  }
+  lentBytes_.fetch_add(block.length);
+  lent_.push_back(Lent{end, std::move(block)});
+}
+
+void FrameDemultiplexer::privateReleaseRead() {
+  if (lentBytes_.load() == 0) return;
+  std::uint64_t read = 0;
+  if (!stream_->partnerRead(read)) return;
+  boost::container::small_vector<framing::DataBlock, 8> released;
+  {
+    std::lock_guard lock(lentMutex_);
+    while (!lent_.empty() && lent_.front().end <= read) {
+      lentBytes_.fetch_sub(lent_.front().block.length);
+      released.push_back(std::move(lent_.front().block));
+      lent_.pop_front();
+    }
+  }
+  // The blocks go back to their cache here, outside the lock.
+}
+
+void FrameDemultiplexer::privateScheduleRelease() {
+  std::lock_guard lock(lentMutex_);
+  if (releaseArmed_ || lent_.empty() || lentEnded_) return;
+  if (!releaseTimer_) releaseTimer_ = std::make_unique<boost::asio::steady_timer>(stream_->pool()->ioContext());
+  releaseArmed_ = true;
+  releaseTimer_->expires_after(releaseDelay_);
+  // As the trim's timer, the wait holds no share of the demultiplexer.
+  releaseTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (const std::shared_ptr<FrameDemultiplexer> self = weak.lock()) self->privateOnReleaseTimer();
+  });
+}
+
+void FrameDemultiplexer::privateOnReleaseTimer() {
+  {
+    std::lock_guard lock(lentMutex_);
+    releaseArmed_ = false;
+  }
+  const std::size_t before = lentBytes_.load();
+  privateReleaseRead();
+  {
+    std::lock_guard lock(lentMutex_);
+    releaseDelay_ = lentBytes_.load() < before ? releaseFirstDelay : std::min(releaseDelay_ * 2, releaseLongestDelay);
+  }
+  bool idle = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    idle = !inFlight_ && pending_.empty();
+  }
+  // A write under way checks again when it completes, and arms the timer once the output is idle.
+  if (idle) privateScheduleRelease();
 }
 
 void FrameDemultiplexer::privateSkipWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t bytes) {
@@ -693,6 +804,9 @@ void FrameDemultiplexer::privateRetire(std::vector<std::promise<bool>>& flushes,
   Batch done = std::move(*inFlight_);
   inFlight_.reset();
   queuedBytes_ -= done.size;
+  for (auto& segment : done.segments) {
+    if (segment.lentEnd != 0) privateLend(segment.lentEnd, std::move(segment.data));
+  }
   if (flushes.empty()) {
     flushes.swap(done.flushes);
   } else {
@@ -764,6 +878,7 @@ void FrameDemultiplexer::privateWriteFailed(const boost::system::error_code& err
 }
 
 void FrameDemultiplexer::privateOnWritten(const boost::system::error_code& error) {
+  privateReleaseRead();
   std::unique_lock lock(writeMutex_);
   if (!error) {
     // The completion starts the next batch whatever write groups are open, so that writers who
@@ -852,6 +967,18 @@ void FrameDemultiplexer::endConnection(std::optional<TransportException> failure
     queuedBytes_ = inFlight_ ? inFlight_->size : 0;
     if (drainTimer_) drainTimer_->cancel();
   }
+  // Blocks the partner has not read yet are handed to the byte stream before its close.
+  privateReleaseRead();
+  std::vector<framing::DataBlock> unread;
+  {
+    std::lock_guard lock(lentMutex_);
+    lentEnded_ = true;
+    for (auto& entry : lent_) unread.push_back(std::move(entry.block));
+    lent_.clear();
+    lentBytes_.store(0);
+    if (releaseTimer_) releaseTimer_->cancel();
+  }
+  if (!unread.empty()) stream_->keepUntilRead(std::move(unread));
   if (failure) {
     logger_.log(foundation::log::level::error, "connection ended: ", *failure);
     reportError(*failure);

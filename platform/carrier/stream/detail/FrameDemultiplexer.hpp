@@ -55,6 +55,17 @@
 // batch to `writeAll` at once, so that its next frames gather behind that write instead of each
 // costing a system call of its own.
 //
+// Lending (byte streams that lend, see StreamAPI: local sockets): a direct send offers the byte
+// stream the batch's segments of at least spliceThreshold bytes, while the blocks lent so far
+// stay within maxLentBytes (beyond, segments are copied as before until releases catch up). A
+// segment the stream lent keeps its block in the lent list (`lent_`, in stream order, with the
+// stream offset of its last byte) when its batch retires, until the byte stream's `partnerRead`
+// has passed that offset: that is asked when a write starts or completes, and by a timer
+// (backing off from releaseFirstDelay to releaseLongestDelay; it holds no share of the
+// demultiplexer) while blocks are lent and the output is idle. At the end of the connection,
+// before the byte stream is closed, the unread blocks go to the byte stream's `keepUntilRead`;
+// a block lent by a send that finishes after the end goes there too.
+//
 // Ending (`endConnection`): once, for the first of: a read or write failure, bad input, the end of
 // the stream, `terminate` on the primary frame stream (after the output drained), the detach of
 // the last frame stream. The failure, if any, is reported once; the byte stream is closed; every
@@ -67,7 +78,9 @@
 // time (one read in flight); its decoding state is touched by it alone. `mutex_` guards the
 // domains and the read and end state, `writeMutex_` the batches; neither is held while a frame
 // stream or the byte stream is called, except that the frame streams' own mutexes are taken under
-// `mutex_` (order: demultiplexer, then frame stream).
+// `mutex_` (order: demultiplexer, then frame stream). `lentMutex_` guards the lent list; it is
+// taken under `writeMutex_` (never the other way round), and the byte stream's `keepUntilRead`,
+// which neither blocks nor calls back, may be called under both.
 
 #include "platform/carrier/common/DomainType.hpp"
 #include "platform/carrier/common/TransportException.hpp"
@@ -120,6 +133,13 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   static constexpr std::chrono::microseconds burstGap{20};
   /// How long the output stays idle before the kept batches give back the room a burst grew.
   static constexpr std::chrono::milliseconds idleTrimDelay{20};
+  /// Segments of at least this size are offered to a byte stream that lends.
+  static constexpr std::size_t spliceThreshold = 64 * 1024;
+  /// Most bytes of blocks lent to the byte stream at once.
+  static constexpr std::size_t maxLentBytes = 8 * 1024 * 1024;
+  /// The lent blocks' release timer: its first wait, and its longest once nothing is read.
+  static constexpr std::chrono::milliseconds releaseFirstDelay{1};
+  static constexpr std::chrono::milliseconds releaseLongestDelay{100};
 
   FrameDemultiplexer(std::shared_ptr<StreamAPI> stream, const framing::FrameContext& readContext,
                      const framing::FrameContext& writeContext);
@@ -176,6 +196,9 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
 
   bool ended() const;
 
+  /// Bytes of the blocks lent to the byte stream and not released yet (for tests).
+  std::size_t lentBytes() const { return lentBytes_.load(); }
+
  private:
   struct Domain {
     common::DomainType domain;
@@ -188,6 +211,7 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
     struct Segment {
       std::size_t offset;  // the data leaves after bytes [0, offset)
       framing::DataBlock data;
+      std::uint64_t lentEnd = 0;  // lent: the stream offset just after its last byte
     };
     // Grown by resize and written over at once: its bytes are not zeroed first.
     template <class T>
@@ -213,7 +237,8 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
     std::vector<Segment> segments;
     std::vector<std::promise<bool>> flushes;
     std::size_t size = 0;  // bytes that leave with the batch: its own and its segments'
-    void appendTo(std::vector<boost::asio::const_buffer>& out) const;
+    // Appends the batch's buffers; the index in `out` of each segment joins `segmentPieces`.
+    void appendTo(std::vector<boost::asio::const_buffer>& out, std::vector<std::size_t>& segmentPieces) const;
     bool empty() const { return bytes.empty() && segments.empty(); }
     void clear();
   };
@@ -254,6 +279,19 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   // Drops the first `bytes` of the sequence.
   static void privateSkipWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t bytes);
   static void privateSettle(std::vector<std::promise<bool>>& flushes, bool value);
+  // Under writeMutex_, by the owner of the batch in flight: picks the segments to offer for
+  // lending (lendPieces_, lendSegments_, lendEnds_) from its buffers.
+  void privateChooseLent(const std::vector<std::size_t>& segmentPieces);
+  // Sends the batch in flight's buffers directly (outside writeMutex_), lending what was chosen;
+  // under writeMutex_ again, marks the segments lent.
+  std::size_t privateSendDirect(std::unique_lock<BriefMutex>& lock, boost::system::error_code& error);
+  // Under writeMutex_: keeps a lent block until the partner has read to `end`.
+  void privateLend(std::uint64_t end, framing::DataBlock&& block);
+  // Releases the lent blocks the partner has read (takes lentMutex_).
+  void privateReleaseRead();
+  // Arms the release timer while blocks are lent (takes lentMutex_).
+  void privateScheduleRelease();
+  void privateOnReleaseTimer();
   // Under writeMutex_: the batch in flight is done; its flushes join `flushes`; `keep` lets it be
   // reused.
   void privateRetire(std::vector<std::promise<bool>>& flushes, bool keep);
@@ -328,9 +366,27 @@ class FrameDemultiplexer : public std::enable_shared_from_this<FrameDemultiplexe
   const std::size_t groupHoldLimit_;
   // The buffer sequence of the batch in flight, touched by the thread that owns that batch.
   std::vector<boost::asio::const_buffer> outBuffers_;
+  // The owner of the batch in flight's choice of segments to lend: their indexes in outBuffers_,
+  // in the batch's segments, and their ends within the sequence.
+  std::vector<std::size_t> segmentPieces_;
+  std::vector<std::size_t> lendPieces_;
+  std::vector<std::size_t> lendSegments_;
+  std::vector<std::uint64_t> lendEnds_;
   bool writeEnded_ = false;
   bool draining_ = false;
   std::unique_ptr<boost::asio::steady_timer> drainTimer_;
+
+  struct Lent {
+    std::uint64_t end;  // the stream offset just after its last byte
+    framing::DataBlock block;
+  };
+  std::mutex lentMutex_;  // guards everything below (lentBytes_ is written under it)
+  std::deque<Lent> lent_;
+  std::atomic<std::size_t> lentBytes_{0};
+  bool lentEnded_ = false;  // the end handed the lent blocks over: later ones follow at once
+  bool releaseArmed_ = false;
+  std::chrono::milliseconds releaseDelay_{releaseFirstDelay};
+  std::unique_ptr<boost::asio::steady_timer> releaseTimer_;
 };
 
 }  // namespace detail

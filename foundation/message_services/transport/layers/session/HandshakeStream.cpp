@@ -236,6 +236,19 @@ std::size_t HandshakeStream::writeSomeNow(const std::vector<boost::asio::const_b
   return stream_->writeSomeNow(source, error);
 }
 
+bool HandshakeStream::lends() const { return stream_->lends(); }
+
+std::size_t HandshakeStream::writeSomeNowLending(const std::vector<boost::asio::const_buffer>& source,
+                                                 Lending& lending, boost::system::error_code& error) {
+  return stream_->writeSomeNowLending(source, lending, error);
+}
+
+bool HandshakeStream::partnerRead(std::uint64_t& bytes) { return stream_->partnerRead(bytes); }
+
+void HandshakeStream::keepUntilRead(std::vector<foundation::vorant::carrier::framing::DataBlock>&& blocks) {
+  stream_->keepUntilRead(std::move(blocks));
+}
+
 void HandshakeStream::setErrorHandler(ErrorHandler&& handler) { stream_->setErrorHandler(std::move(handler)); }
 
 void HandshakeStream::reportError(const foundation::vorant::common::TransportException& exception) {

@@ -87,6 +87,11 @@ class HandshakeStream final : public foundation::vorant::carrier::stream::Stream
   void writeAll(std::vector<boost::asio::const_buffer>&& source, IoHandler&& handler) override;
   std::size_t writeSomeNow(const std::vector<boost::asio::const_buffer>& source,
                            boost::system::error_code& error) override;
+  bool lends() const override;
+  std::size_t writeSomeNowLending(const std::vector<boost::asio::const_buffer>& source, Lending& lending,
+                                  boost::system::error_code& error) override;
+  bool partnerRead(std::uint64_t& bytes) override;
+  void keepUntilRead(std::vector<foundation::vorant::carrier::framing::DataBlock>&& blocks) override;
   void setErrorHandler(ErrorHandler&& handler) override;
   void reportError(const foundation::vorant::common::TransportException& exception) override;
   std::shared_future<void> close() override;

@@ -237,4 +237,30 @@ TEST_F(HandshakeStreamTest, APoolStoppedUnderACloseLeavesNothingBehind) {
   EXPECT_TRUE(watched.expired());
 }
 
+// Large data is lent through the handshake's stream as through the byte stream below: spliced,
+// and counted as read only once the partner has read it.
+TEST_F(HandshakeStreamTest, LendingPassesThroughToTheByteStream) {
+  direct_->release();
+  ASSERT_TRUE(direct_->lends());
+  const std::string large(64 * 1024, 'l');
+  const std::vector<asio::const_buffer> source{asio::buffer(large)};
+  const std::size_t lendable = 0;
+  foundation::vorant::carrier::stream::StreamAPI::Lending lending;
+  lending.pieces = &lendable;
+  lending.count = 1;
+  boost::system::error_code error;
+  ASSERT_EQ(direct_->writeSomeNowLending(source, lending, error), large.size());
+  ASSERT_FALSE(error);
+  EXPECT_EQ(lending.lent, 1u);
+  const std::uint64_t end = lending.start + large.size();
+  std::uint64_t read = 0;
+  ASSERT_TRUE(direct_->partnerRead(read));
+  EXPECT_LT(read, end);
+  std::string got(large.size(), '\0');
+  asio::read(peer_, asio::buffer(got));
+  EXPECT_EQ(got, large);
+  ASSERT_TRUE(direct_->partnerRead(read));
+  EXPECT_EQ(read, end);
+}
+
 }  // namespace
