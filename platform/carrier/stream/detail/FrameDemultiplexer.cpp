@@ -85,9 +85,16 @@ FrameDemultiplexer::FrameDemultiplexer(std::shared_ptr<StreamAPI> stream,
       groupHoldLimit_(std::min(groupHoldLimit, writeContext.maxPendingOutput / 2)) {}
 
 FrameDemultiplexer::~FrameDemultiplexer() {
-  // Blocks still lent (a demultiplexer that never ended) wait for the partner elsewhere.
+  // Blocks still lent (a demultiplexer that never ended) wait for the partner elsewhere; so do
+  // the lent segments of a batch whose write never completed (its completion was dropped
+  // unrun, as at the pool's stop).
   std::vector<framing::DataBlock> unread;
   for (auto& entry : lent_) unread.push_back(std::move(entry.block));
+  if (inFlight_) {
+    for (auto& segment : inFlight_->segments) {
+      if (segment.lentEnd != 0) unread.push_back(std::move(segment.data));
+    }
+  }
   if (!unread.empty()) stream_->keepUntilRead(std::move(unread));
 }
 
