@@ -1,9 +1,9 @@
 // What the local socket itself can carry with and without the sender's copy: large messages
 // through a local socket pair, the sender writing them (the kernel copies every byte into the
-// socket, as every sender of this library does today) or splicing them (`vmsplice` of the
-// message's pages into a pipe, then `splice` into the socket: the socket refers to the sender's
-// pages, and the receiver's read is the only copy). The receiver reads each message whole into
-// one of a few message-sized buffers, as a transport that keeps every message must.
+// socket, as the library's asynchronous write path still does) or splicing them (`vmsplice` of
+// the message's pages into a pipe, then `splice` into the socket: the socket refers to the
+// sender's pages, and the receiver's read is the only copy). The receiver reads each message whole
+// into one of a few message-sized buffers, as a transport that keeps every message must.
 //
 // It also shows the fact that a spliced send would have to be built on: the sender's pages stay
 // referred to until the partner has read them, and the socket's output queue length
@@ -11,24 +11,34 @@
 // once the queue has drained past its last byte; before that, writing to it changes what the
 // partner reads.
 //
+// Two more questions it answers: whether the pages of the message and of the receiver's buffers
+// being huge pages (2 MiB, `--pages huge`, or `both` to run small and huge in turns) changes
+// either copy, and what happens when several pairs send the same message at once (`--pairs N`,
+// as a server that sends one message to several partners): with a spliced send every pair takes
+// and drops references to the message's pages, and a huge page has one count for all of them.
+//
 // Not a test and not run by CTest. Usage:
 //   bench_local_send_probe [--sizes 65536,1048576] [--mib 3000] [--runs 5] [--buffer 2097152]
-// Each case prints the median and the range of its runs in MB/s (1 MB = 1e6 B).
+//                          [--pages small|huge|both] [--pairs 1]
+// Each case prints the median and the range of its runs in MB/s (1 MB = 1e6 B), over all pairs.
 
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,9 +53,39 @@ namespace {
 
 struct Options {
   std::vector<std::size_t> sizes{64 * 1024, 1024 * 1024};
-  std::size_t mib = 3000;  // bytes per run, in MiB
+  std::size_t mib = 3000;  // bytes per run, in MiB (over all pairs)
   int runs = 5;
   int buffer = 2 * 1024 * 1024;  // asked for on both ends, as the library's local streams do
+  std::vector<bool> hugePages{false};  // the page kinds to run, in turns
+  int pairs = 1;
+};
+
+// Memory for a message or a receive buffer, on small pages or (where the system grants them)
+// huge pages: a mapping of its own that starts on a huge page, advised one way or the other and
+// written once, so that its pages exist before a run.
+class Region {
+ public:
+  static constexpr std::size_t hugePage = 2 * 1024 * 1024;
+
+  Region(std::size_t size, bool huge) : length_((size + hugePage - 1) / hugePage * hugePage) {
+    void* mapped = ::mmap(nullptr, length_ + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) fail("mmap");
+    mapped_ = static_cast<char*>(mapped);
+    const auto at = reinterpret_cast<std::uintptr_t>(mapped_);
+    start_ = mapped_ + (hugePage - at % hugePage) % hugePage;
+    ::madvise(start_, length_, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    std::memset(start_, 0, length_);
+  }
+  ~Region() { ::munmap(mapped_, length_ + hugePage); }
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+
+  char* data() const { return start_; }
+
+ private:
+  std::size_t length_;
+  char* mapped_ = nullptr;
+  char* start_ = nullptr;
 };
 
 class Descriptor {
@@ -130,35 +170,43 @@ Pipe spliceStage(std::size_t capacity) {
   return pipe;
 }
 
-// One run: `count` messages of `size` bytes; MB/s from the first send to the last byte read.
-// The receiver checks each message's first and last byte, so that a broken transfer cannot pass
-// for a fast one.
-double run(bool spliced, std::size_t size, std::size_t count, int buffer) {
-  Pair pair = localPair(buffer);
-  std::vector<char> message(size);
-  for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>('a' + i % 23);
-  bool intact = true;
-  std::thread receiver([&] {
-    std::vector<std::vector<char>> kept(4, std::vector<char>(size));
-    for (std::size_t m = 0; m < count; ++m) {
-      std::vector<char>& into = kept[m % kept.size()];
-      readWhole(pair.receiver.get(), into.data(), size);
-      intact = intact && into.front() == message.front() && into.back() == message.back();
-    }
-  });
-  const Pipe pipe = spliceStage(size);
+// One run: `pairs` local socket pairs at once, each carrying `count` messages of `size` bytes,
+// all from the same message; MB/s over all pairs from the first send to the last byte read. Each
+// receiver checks each message's first and last byte, so that a broken transfer cannot pass for a
+// fast one.
+double run(bool spliced, bool huge, std::size_t size, std::size_t count, const Options& options) {
+  Region message(size, huge);
+  for (std::size_t i = 0; i < size; ++i) message.data()[i] = static_cast<char>('a' + i % 23);
+  std::vector<Pair> pairs;
+  for (int p = 0; p < options.pairs; ++p) pairs.push_back(localPair(options.buffer));
+  std::atomic<bool> intact{true};
+  std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t m = 0; m < count; ++m) {
-    if (spliced) {
-      spliceAll(pipe.in.get(), pipe.out.get(), pair.sender.get(), message.data(), size);
-    } else {
-      writeAll(pair.sender.get(), message.data(), size);
-    }
+  for (Pair& pair : pairs) {
+    threads.emplace_back([&, receiver = pair.receiver.get()] {
+      std::vector<std::unique_ptr<Region>> kept;
+      for (int k = 0; k < 4; ++k) kept.push_back(std::make_unique<Region>(size, huge));
+      for (std::size_t m = 0; m < count; ++m) {
+        char* into = kept[m % kept.size()]->data();
+        readWhole(receiver, into, size);
+        if (into[0] != message.data()[0] || into[size - 1] != message.data()[size - 1]) intact = false;
+      }
+    });
+    threads.emplace_back([&, sender = pair.sender.get()] {
+      const Pipe pipe = spliceStage(size);
+      for (std::size_t m = 0; m < count; ++m) {
+        if (spliced) {
+          spliceAll(pipe.in.get(), pipe.out.get(), sender, message.data(), size);
+        } else {
+          writeAll(sender, message.data(), size);
+        }
+      }
+    });
   }
-  receiver.join();
+  for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!intact) throw std::runtime_error("a message arrived changed");
-  return static_cast<double>(size) * static_cast<double>(count) / seconds / 1e6;
+  return static_cast<double>(size) * static_cast<double>(count) * options.pairs / seconds / 1e6;
 }
 
 // The output queue of a spliced message before and after the partner read it.
@@ -207,6 +255,19 @@ Options parse(int argc, char** argv) {
       options.runs = std::max(1, std::stoi(value));
     } else if (arg == "--buffer") {
       options.buffer = std::stoi(value);
+    } else if (arg == "--pages") {
+      const std::string_view pages = value;
+      if (pages == "small") {
+        options.hugePages = {false};
+      } else if (pages == "huge") {
+        options.hugePages = {true};
+      } else if (pages == "both") {
+        options.hugePages = {false, true};
+      } else {
+        throw std::invalid_argument("--pages: small, huge or both");
+      }
+    } else if (arg == "--pairs") {
+      options.pairs = std::max(1, std::stoi(value));
     } else {
       throw std::invalid_argument("unknown option " + std::string(arg));
     }
@@ -219,20 +280,23 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     const Options options = parse(argc, argv);
-    std::printf("local socket pair, %d-byte buffers asked for, %zu MiB per run, %d runs per case\n",
-                options.buffer, options.mib, options.runs);
+    std::printf("local socket pairs: %d at once, %d-byte buffers asked for, %zu MiB per run, %d runs per case\n",
+                options.pairs, options.buffer, options.mib, options.runs);
     for (std::size_t size : options.sizes) {
-      const std::size_t count = std::max<std::size_t>(1, (options.mib << 20) / size);
-      // Written and spliced runs take turns, so that both see the same stretches of the machine.
-      std::vector<double> rates[2];
+      const std::size_t count = std::max<std::size_t>(1, (options.mib << 20) / size / options.pairs);
+      // The cases take turns, so that all see the same stretches of the machine.
+      const std::size_t kinds = options.hugePages.size();
+      std::vector<std::vector<double>> rates(2 * kinds);
       for (int r = 0; r < options.runs; ++r) {
-        for (int spliced = 0; spliced < 2; ++spliced) rates[spliced].push_back(run(spliced != 0, size, count, options.buffer));
+        for (std::size_t c = 0; c < rates.size(); ++c)
+          rates[c].push_back(run(c % 2 != 0, options.hugePages[c / 2], size, count, options));
       }
-      for (int spliced = 0; spliced < 2; ++spliced) {
-        std::vector<double>& these = rates[spliced];
+      for (std::size_t c = 0; c < rates.size(); ++c) {
+        std::vector<double>& these = rates[c];
         std::sort(these.begin(), these.end());
-        std::printf("%8zu B  %-8s  %7.0f MB/s  [%.0f .. %.0f]\n", size, spliced ? "spliced" : "written",
-                    these[these.size() / 2], these.front(), these.back());
+        std::printf("%8zu B  %-8s %-11s  %7.0f MB/s  [%.0f .. %.0f]\n", size, c % 2 != 0 ? "spliced" : "written",
+                    options.hugePages[c / 2] ? "huge pages" : "small pages", these[these.size() / 2], these.front(),
+                    these.back());
       }
     }
     showQueueDrain(options.sizes.back(), options.buffer);
