@@ -19,6 +19,10 @@ struct BenchConfig {
   std::size_t idleSessions = 1000;   // sessions held open for the memory figure
   int idleRuns = 3;                  // runs of the idle-sessions case (each opens them all anew)
   std::size_t connects = 500;        // set-ups per connection-rate run
+  // Connection-rate runs made before the measured ones of each turn, and not counted (their
+  // rates go to the notes): over TCP the first run after the other cases is the slowest of its
+  // turn, and the figure is the rate that the two processes sustain.
+  int connectWarmups = 1;
   std::size_t sessionFanOut = 10;    // sessions of the "sessions each sending" case
   std::size_t poolThreads = 0;       // carrier pool threads per process; 0: the pool's default
   bool rawOnly = false;

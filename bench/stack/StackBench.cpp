@@ -86,6 +86,8 @@ Config parse(int argc, char** argv) {
       c.idleSessions = std::stoull(value());
     } else if (a == "--connects") {
       c.connects = std::stoull(value());
+    } else if (a == "--connect-warmups") {
+      c.connectWarmups = std::max(0, std::stoi(value()));
     } else if (a == "--out") {
       c.out = value();
     } else if (a == "--pool-threads") {

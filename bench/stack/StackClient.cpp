@@ -281,14 +281,21 @@ void runSessions(const BenchConfig& config, StackRuntime& runtime, ServerProcess
     const std::string name = threads == 1 ? "connect, 1 thread" : "connect, " + std::to_string(threads) + " threads";
     std::vector<double> rates;
     try {
-      for (int r = 0; r < config.plan.runs; ++r) {
+      std::string warmups;
+      for (int r = -config.connectWarmups; r < config.plan.runs; ++r) {
         std::vector<std::shared_ptr<Session>> made;
         const double seconds = connectMany(runtime, endPoint, "c" + std::to_string(threads) + "-" + std::to_string(r) + "-",
                                            config.connects, threads, made);
-        rates.push_back(double(config.connects) / seconds);
+        const double rate = double(config.connects) / seconds;
+        if (r < 0) {
+          warmups += (warmups.empty() ? "" : ", ") + siText(rate);
+        } else {
+          rates.push_back(rate);
+        }
         closeAll(made);
         awaitServerSessions(server, 0);
       }
+      if (!warmups.empty()) results.addNote(medium + " " + name + ": warm-up run(s), not counted: " + warmups + " set-ups/s");
       results.add({"sessions", medium, name, 0, "set-ups/s", Summary::of(rates)});
       progress(medium + " " + name + ": " + siText(Summary::of(rates).median) + " set-ups/s");
     } catch (const std::exception& e) {
