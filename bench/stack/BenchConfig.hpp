@@ -26,6 +26,9 @@ struct BenchConfig {
   std::size_t sessionFanOut = 10;    // sessions of the "sessions each sending" case
   std::size_t poolThreads = 0;       // carrier pool threads per process; 0: the pool's default
   bool rawOnly = false;
+  // Both processes turn LocalSendLending on (the local socket's large frame data spliced instead
+  // of copied); off by default, as in the library.
+  bool localLending = false;
   // Times the raw and the stack cases run in turn; the runs of all turns add up. Two by default:
   // where the copy speed between two processors drifts from minute to minute (a virtual
   // machine's processors moved by its host), a raw figure taken in one stretch and a stack figure

@@ -33,6 +33,7 @@
 #include "bench/stack/RawSocket.hpp"
 #include "bench/stack/StackClient.hpp"
 #include "bench/stack/StackServer.hpp"
+#include "platform/carrier/stream/LocalSendLending.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ Config parse(int argc, char** argv) {
       c.poolThreads = std::stoull(value());
     } else if (a == "--fan-out") {
       c.sessionFanOut = std::stoull(value());
+    } else if (a == "--local-lending") {
+      c.localLending = true;
     } else if (a == "--raw-only") {
       c.rawOnly = true;
     } else if (a == "--sizes") {
@@ -246,7 +249,10 @@ int serveMain(int argc, char** argv) {
   std::vector<std::string> rest;
   for (int i = 6; i < argc; ++i) rest.push_back(argv[i]);
   if (mode == "raw" && !rest.empty()) return serveRaw(*control, rest[0]);
-  if (mode == "stack" && !rest.empty()) return serveStack(*control, std::stoull(rest[0]));
+  if (mode == "stack" && !rest.empty()) {
+    if (rest.size() > 1 && rest[1] == "lend") foundation::vorant::carrier::stream::LocalSendLending::enable(true);
+    return serveStack(*control, std::stoull(rest[0]));
+  }
   std::fprintf(stderr, "unknown server mode %s\n", mode.c_str());
   return 2;
 }
@@ -257,6 +263,7 @@ int main(int argc, char** argv) {
   try {
     if (argc > 2 && std::string_view(argv[1]) == "--serve") return serveMain(argc, argv);
     const Config config = parse(argc, argv);
+    if (config.localLending) foundation::vorant::carrier::stream::LocalSendLending::enable(true);
     char folderTemplate[] = "/tmp/lt-stack-bench-XXXXXX";
     if (!::mkdtemp(folderTemplate)) throw std::runtime_error("mkdtemp failed");
     const std::string folder = folderTemplate;
@@ -280,6 +287,8 @@ int main(int argc, char** argv) {
     results.addNote("machine at start: " + startMachine + "; at the end: " + loadText());
     results.addNote(config.poolThreads ? "carrier pool threads per process: " + std::to_string(config.poolThreads)
                                        : "carrier pool threads per process: the pool's default");
+    results.addNote(config.localLending ? "local socket: large frame data lent (spliced), --local-lending"
+                                        : "local socket: large frame data copied (the default)");
     results.printTable(std::cout);
     writeOutputs(config, results);
     std::filesystem::remove_all(folder);

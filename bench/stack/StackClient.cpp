@@ -342,7 +342,7 @@ void runSessions(const BenchConfig& config, StackRuntime& runtime, ServerProcess
 }  // namespace
 
 void runStack(const BenchConfig& config, const std::string& program, Results& results) {
-  ServerProcess server(program, "stack", {std::to_string(config.poolThreads)});
+  ServerProcess server(program, "stack", {std::to_string(config.poolThreads), config.localLending ? "lend" : "copy"});
   std::istringstream ready(server.readyText());
   std::string tcpText, localText;
   ready >> tcpText >> localText;

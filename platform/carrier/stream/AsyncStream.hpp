@@ -44,21 +44,21 @@
 // made on the strand (from a completion handler of this stream) joins the write queue there and
 // then, without another post.
 //
-// Lending (local sockets only): `writeSomeNowLending` splices the lent pieces through the
-// stream's SplicePipe (made on the first piece, closed with the stream; after a failure of
-// splicing the stream lends nothing more). Every write, direct or queued, adds the bytes the
-// socket took to `sent_` after its system calls; `partnerRead` reads `sent_` first and the
-// socket's output queue (SIOCOUTQ) second, so that their difference can only fall short of what
-// the partner has read (the queue counts whole buffers, never less than the unread bytes). At
-// most the direct writer touches the pipe, under directMutex_ (shared), and the close under it
-// (alone). Once the stream has lent anything, its close takes a duplicate of the descriptor
-// before the shutdown (`closeDup_`, closed by the destructor), so that `keepUntilRead` can still
-// hand the LentBlockKeeper a duplicate of its own after the close.
+// Lending (local sockets only, and only while LocalSendLending is on, which it is not by
+// default: see there why): `writeSomeNowLending` splices the lent pieces through the calling
+// thread's SplicePipe (after a failure of splicing the stream lends nothing more). Every write,
+// direct or queued, adds the bytes the socket took to `sent_` after its system calls;
+// `partnerRead` reads `sent_` first and the socket's output queue (SIOCOUTQ) second, so that
+// their difference can only fall short of what the partner has read (the queue counts whole
+// buffers, never less than the unread bytes). Once the stream has lent anything, its close takes
+// a duplicate of the descriptor before the shutdown (`closeDup_`, closed by the destructor), so
+// that `keepUntilRead` can still hand the LentBlockKeeper a duplicate of its own after the close.
 //
 // Handlers: see StreamAPI. Every pending operation holds the stream alive.
 //
 // Thread safety: every member may be called from any thread.
 
+#include "platform/carrier/stream/LocalSendLending.hpp"
 #include "platform/carrier/stream/StreamAPI.hpp"
 #include "platform/carrier/stream/detail/NativeTransfer.hpp"
 #include "platform/carrier/stream/detail/LentBlockKeeper.hpp"
@@ -256,7 +256,7 @@ class AsyncStream final : public StreamAPI,
 
   bool lends() const override {
     if constexpr (isLocal) {
-      return lendable_.load(std::memory_order_relaxed);
+      return LocalSendLending::enabled() && lendable_.load(std::memory_order_relaxed);
     } else {
       return false;
     }
@@ -273,14 +273,16 @@ class AsyncStream final : public StreamAPI,
       std::shared_lock lock(directMutex_);
       if (directClosed_) return 0;
       lending.start = sent_.load(std::memory_order_relaxed);
-      if (lending.count == 0 || !splicePipe_.usable()) {
+      if (lending.count == 0 || !lendable_.load(std::memory_order_relaxed) || !LocalSendLending::enabled()) {
         const std::size_t sent = detail::sendNow(fd_, source, error);
         sent_.fetch_add(sent, std::memory_order_release);
         return sent;
       }
-      const std::size_t sent = splicePipe_.send(fd_, source, lending.pieces, lending.count, lending.lent, error);
+      bool failed = false;
+      const std::size_t sent = detail::SplicePipe::forThisThread().send(fd_, source, lending.pieces, lending.count,
+                                                                        lending.lent, failed, error);
       if (lending.lent > 0) lentAny_.store(true, std::memory_order_relaxed);
-      if (!splicePipe_.usable()) lendable_.store(false, std::memory_order_relaxed);
+      if (failed) lendable_.store(false, std::memory_order_relaxed);
       sent_.fetch_add(sent, std::memory_order_release);
       return sent;
     }
@@ -500,7 +502,6 @@ class AsyncStream final : public StreamAPI,
       directClosed_ = true;
       // A connection that lent pages keeps a way to ask its output queue after the close.
       if (lentAny_.load(std::memory_order_relaxed)) closeDup_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-      splicePipe_.close();
       const auto cancelled = pool_->reactor().cancel(watch_);
       if (cancelled.readable && readQueued_) {
         readSelf = std::move(laterSelf_);
@@ -804,7 +805,6 @@ class AsyncStream final : public StreamAPI,
   // Bytes the socket took so far, over every write (see "Lending" above).
   std::atomic<std::uint64_t> sent_{0};
   // The pipe of the direct writer's splices (local sockets); touched under directMutex_.
-  detail::SplicePipe splicePipe_;
   std::atomic<bool> lendable_{true};   // false once splicing failed
   std::atomic<bool> lentAny_{false};   // some piece was lent
   // A duplicate of the descriptor that the close takes once anything was lent (set under

@@ -55,9 +55,10 @@
 // batch to `writeAll` at once, so that its next frames gather behind that write instead of each
 // costing a system call of its own.
 //
-// Lending (byte streams that lend, see StreamAPI: local sockets): a direct send offers the byte
-// stream the batch's segments of at least spliceThreshold bytes, while the blocks lent so far
-// stay within maxLentBytes (beyond, segments are copied as before until releases catch up). A
+// Lending (byte streams that lend, see StreamAPI: local sockets, while LocalSendLending is on):
+// a direct send offers the byte stream the batch's segments of at least spliceThreshold bytes,
+// while the blocks lent so far stay within maxLentBytes (beyond, segments are copied as before
+// until releases catch up). A
 // segment the stream lent keeps its block in the lent list (`lent_`, in stream order, with the
 // stream offset of its last byte) when its batch retires, until the byte stream's `partnerRead`
 // has passed that offset: that is asked when a write starts or completes, and by a timer

@@ -66,15 +66,18 @@ bool connectionEnded(int code) {
 
 SplicePipe::~SplicePipe() { close(); }
 
+SplicePipe& SplicePipe::forThisThread() {
+  static thread_local SplicePipe pipe;
+  return pipe;
+}
+
 void SplicePipe::close() {
   if (in_ >= 0) ::close(in_);
   if (out_ >= 0) ::close(out_);
   in_ = out_ = -1;
-  closed_ = true;
 }
 
 bool SplicePipe::privateOpen() {
-  if (closed_) return false;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   out_ = fds[0];
@@ -90,10 +93,11 @@ bool SplicePipe::privateOpen() {
 }
 
 std::size_t SplicePipe::send(int descriptor, const std::vector<boost::asio::const_buffer>& source,
-                             const std::size_t* lendable, std::size_t count, std::size_t& lent,
+                             const std::size_t* lendable, std::size_t count, std::size_t& lent, bool& failed,
                              boost::system::error_code& error) {
   error.clear();
   lent = 0;
+  failed = false;
   std::size_t sent = 0;
   std::size_t next = 0;     // the piece the cursor is in
   std::size_t offset = 0;   // bytes of it already sent
@@ -101,7 +105,7 @@ std::size_t SplicePipe::send(int descriptor, const std::vector<boost::asio::cons
   std::optional<SigPipeBlock> sigPipe;
   while (next < source.size()) {
     while (lendAt < count && lendable[lendAt] < next) ++lendAt;
-    const bool lendThis = !failed_ && lendAt < count && lendable[lendAt] == next;
+    const bool lendThis = !failed && lendAt < count && lendable[lendAt] == next;
     if (lendThis && (in_ >= 0 || privateOpen())) {
       if (!sigPipe) sigPipe.emplace();
       const auto* bytes = static_cast<const char*>(source[next].data()) + offset;
@@ -113,7 +117,7 @@ std::size_t SplicePipe::send(int descriptor, const std::vector<boost::asio::cons
       if (outcome == Outcome::ended && error == boost::asio::error::broken_pipe) sigPipe->raised = true;
       if (outcome == Outcome::full || outcome == Outcome::ended) return sent;
       if (outcome == Outcome::fallback) {
-        failed_ = true;
+        failed = true;
         close();
         continue;  // the rest of this piece goes the plain way
       }
@@ -121,10 +125,10 @@ std::size_t SplicePipe::send(int descriptor, const std::vector<boost::asio::cons
       offset = 0;
       continue;
     }
-    if (lendThis) failed_ = true;  // no pipe: everything goes the plain way from now on
+    if (lendThis) failed = true;  // no pipe: the rest goes the plain way
     // The plain run: from the cursor up to the next piece to lend.
     std::size_t end = source.size();
-    if (!failed_) {
+    if (!failed) {
       for (std::size_t i = lendAt; i < count; ++i) {
         if (lendable[i] > next) {
           end = lendable[i];
@@ -175,7 +179,8 @@ SplicePipe::Outcome SplicePipe::privateSplice(int descriptor, const char* bytes,
         outcome = Outcome::ended;
         error.assign(code, boost::asio::error::get_system_category());
       }
-      if (!privateDrain(inPipe)) failed_ = true;
+      // A pipe that could not be emptied is closed (and made again by a later call).
+      privateDrain(inPipe);
       return outcome;
     }
   }

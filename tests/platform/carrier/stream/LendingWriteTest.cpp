@@ -4,6 +4,7 @@
 #include "TestMedia.hpp"
 #include "platform/carrier/framing/LargeBlockCache.hpp"
 #include "platform/carrier/framing/TaggedFrame.hpp"
+#include "platform/carrier/stream/LocalSendLending.hpp"
 #include "platform/carrier/stream/detail/LentBlockKeeper.hpp"
 #include "platform/carrier/stream/detail/SplicePipe.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,14 +27,16 @@
 #include <thread>
 #include <vector>
 
-// Large frame data spliced from the sender's pages over a local socket: the bytes on the wire
-// stay each frame's own while the sender reuses its blocks, a block goes back only once the
-// partner has read it (also after the connection ended), and a partner that leaves ends its own
-// connection only.
+// Large frame data spliced from the sender's pages over a local socket (LocalSendLending on): the
+// bytes on the wire stay each frame's own while the sender reuses its blocks, a block goes back
+// only once the partner has read it (also after the connection ended), and a partner that leaves
+// ends its own connection only. Lending is off by default: then a partner that splices its socket
+// out into a pipe of its own holds only bytes of the socket's own.
 
 namespace {
 
 using namespace carrier_test;
+using foundation::vorant::carrier::stream::LocalSendLending;
 namespace framing = foundation::vorant::carrier::framing;
 namespace detail = foundation::vorant::carrier::stream::detail;
 using foundation::vorant::common::DomainType;
@@ -107,7 +111,11 @@ std::string readFrameData(RawPeer& peer, bool slow, std::size_t piece = 64 * 102
 
 class LendingWriteTest : public ::testing::Test {
  protected:
+  // Whether the fixture turns lending on (and off again at the end).
+  virtual bool lending() const { return true; }
+
   void SetUp() override {
+    if (lending()) LocalSendLending::enable(true);
     countedReleases.store(0);
     auto [stream, peer] = makeStreamAndPeer(Medium::Local, pool_, peerContext_);
     stream_ = stream;
@@ -125,6 +133,7 @@ class LendingWriteTest : public ::testing::Test {
     }
     frames_.reset();
     pool_->stop();
+    LocalSendLending::enable(false);
   }
 
   std::vector<std::string> errors() {
@@ -237,10 +246,10 @@ std::size_t openPipes() {
   return pipes;
 }
 
-// A connection makes its pipe with the first large frame it sends, not before, and closes it
-// with its end.
-TEST_F(LendingWriteTest, TheConnectionsPipeComesWithItsFirstLargeFrameAndGoesWithItsEnd) {
-  const std::size_t before = openPipes();
+// A thread makes its pipe with the first large frame it sends, not before, and that one pipe
+// serves every connection it writes for: connections that come and go add no pipes. (The frames
+// are written on a thread of the test's own, which has no pipe yet.)
+TEST_F(LendingWriteTest, AThreadsPipeComesWithItsFirstLargeFrameAndServesEveryConnection) {
   const auto sendAndRead = [&](std::size_t size) {
     frames_->writeFrame(frameOf(countedBlock(size, 5), 1));
     auto flushed = frames_->flush();
@@ -248,14 +257,84 @@ TEST_F(LendingWriteTest, TheConnectionsPipeComesWithItsFirstLargeFrameAndGoesWit
     ASSERT_TRUE(flushed.get());
     ASSERT_EQ(readFrameData(peer_, false).size(), size);
   };
-  sendAndRead(4096);
-  sendAndRead(32 * 1024);
-  EXPECT_EQ(openPipes(), before) << "small frames need no pipe";
-  sendAndRead(64 * 1024);
-  EXPECT_EQ(openPipes(), before + 2);
-  ASSERT_EQ(frames_->terminate().wait_for(seconds(20)), std::future_status::ready);
-  frames_.reset();
-  EXPECT_EQ(openPipes(), before);
+  std::thread writer([&] {
+    const std::size_t before = openPipes();
+    sendAndRead(4096);
+    sendAndRead(32 * 1024);
+    EXPECT_EQ(openPipes(), before) << "small frames need no pipe";
+    EXPECT_FALSE(detail::SplicePipe::forThisThread().open());
+    sendAndRead(64 * 1024);
+    EXPECT_TRUE(detail::SplicePipe::forThisThread().open()) << "this thread's direct write made it";
+    const std::size_t withPipe = openPipes();
+    EXPECT_GE(withPipe, before + 2);
+    // Six more connections open at once, each with a large frame written.
+    std::vector<std::shared_ptr<FrameStream>> others;
+    std::vector<RawPeer> peers;
+    for (int connection = 0; connection < 6; ++connection) {
+      auto [stream, peer] = makeStreamAndPeer(Medium::Local, pool_, peerContext_);
+      others.push_back(FrameStream::create(DomainType::Message, stream, context, context));
+      peers.push_back(peer);
+      others.back()->writeFrame(frameOf(countedBlock(64 * 1024, 6), 1));
+      auto flushed = others.back()->flush();
+      ASSERT_EQ(flushed.wait_for(seconds(10)), std::future_status::ready);
+      ASSERT_TRUE(flushed.get());
+      ASSERT_EQ(readFrameData(peers.back(), false).size(), 64u * 1024);
+    }
+    // Beyond this thread's pipe, at most one for each pool thread that went on with a write.
+    EXPECT_LE(openPipes(), withPipe + 2 * 3);
+    for (auto& other : others) EXPECT_EQ(other->terminate().wait_for(seconds(20)), std::future_status::ready);
+  });
+  writer.join();
+}
+
+class DefaultLocalWriteTest : public LendingWriteTest {
+ protected:
+  bool lending() const override { return false; }
+};
+
+// A partner that moves the bytes out of its socket with splice, as a relay that forwards a local
+// socket without copying does, empties the sender's output queue while its pipe still holds what
+// it took. By default nothing is lent, so what it holds are the socket's own copies: the sender's
+// later writes into the same memory do not show in them.
+TEST_F(DefaultLocalWriteTest, APartnerThatSplicesItsSocketOutHoldsOnlyTheBytesItWasSent) {
+  EXPECT_FALSE(stream_->lends());
+  int relay[2];
+  ASSERT_EQ(::pipe2(relay, O_CLOEXEC | O_NONBLOCK), 0);
+  ::fcntl(relay[1], F_SETPIPE_SZ, 1 << 20);
+  constexpr std::size_t size = 256 * 1024;
+  DataBlock block = framing::LargeBlockCache::allocate(size);
+  fill(block.buffer.get(), size, 1);
+  frames_->writeFrame(frameOf(std::move(block), 1));
+  auto flushed = frames_->flush();
+  ASSERT_EQ(flushed.wait_for(seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(flushed.get());
+  const std::size_t total = headerSize + 1 + size;
+  std::size_t moved = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const ssize_t got = ::splice(peer_.descriptor(), nullptr, relay[1], nullptr, total - moved, SPLICE_F_NONBLOCK);
+    if (got > 0) moved += static_cast<std::size_t>(got);
+    return moved == total;
+  }));
+  // Another write (where a lent block would go back), then the same memory written over.
+  frames_->writeFrame(frameOf(DataBlock::copyOf("x"), 2));
+  std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 8; ++i) {
+    DataBlock other = framing::LargeBlockCache::allocate(size);
+    std::memset(other.buffer.get(), 'S', size);
+  }
+  std::string wire(total, '\0');
+  std::size_t at = 0;
+  while (at < total) {
+    const ssize_t got = ::read(relay[0], wire.data() + at, total - at);
+    if (got <= 0) break;
+    at += static_cast<std::size_t>(got);
+  }
+  ::close(relay[0]);
+  ::close(relay[1]);
+  ASSERT_EQ(at, total);
+  const std::string data = wire.substr(total - size);
+  const std::size_t wrong = firstWrong(data, 1);
+  EXPECT_EQ(wrong, std::string::npos) << "the partner's pipe shows bytes written later: " << data.substr(wrong, 8);
 }
 
 // A byte stream without socket that takes every direct write whole and lends every piece it is
@@ -416,6 +495,7 @@ class SplicePipeTest : public ::testing::Test {
 // leaves the pipe, and the next call's bytes follow them on the wire with nothing in between.
 TEST_F(SplicePipeTest, ThePipeIsEmptyAfterASocketThatTookPartOfAPiece) {
   detail::SplicePipe pipe;
+  bool failed = false;
   std::string header = "head";
   std::string large(1024 * 1024, '\0');
   fill(large.data(), large.size(), 3);
@@ -430,8 +510,10 @@ TEST_F(SplicePipeTest, ThePipeIsEmptyAfterASocketThatTookPartOfAPiece) {
     std::size_t lent = 0;
     boost::system::error_code error;
     const std::size_t lendable = source.size() - 1;  // the large piece
-    const std::size_t sent = pipe.send(sender_, source, &lendable, 1, lent, error);
+    bool failedNow = false;
+    const std::size_t sent = pipe.send(sender_, source, &lendable, 1, lent, failedNow, error);
     ASSERT_FALSE(error) << error.message();
+    failed = failed || failedNow;
     at += sent;
     const std::string got = drain();
     wire += got;
@@ -442,7 +524,7 @@ TEST_F(SplicePipeTest, ThePipeIsEmptyAfterASocketThatTookPartOfAPiece) {
     return wire.size() >= expected.size();
   }));
   EXPECT_EQ(wire, expected);
-  EXPECT_TRUE(pipe.usable());
+  EXPECT_FALSE(failed);
 }
 
 // Splicing to a partner that left: an error for this connection, no signal for the process
@@ -462,8 +544,9 @@ TEST_F(SplicePipeTest, APartnerThatLeftGivesAnErrorAndNoSignal) {
   const Buffers source{boost::asio::buffer(large)};
   const std::size_t lendable[] = {0};
   std::size_t lent = 0;
+  bool failed = false;
   boost::system::error_code error;
-  EXPECT_EQ(pipe.send(sender_, source, lendable, 1, lent, error), 0u);
+  EXPECT_EQ(pipe.send(sender_, source, lendable, 1, lent, failed, error), 0u);
   EXPECT_EQ(error, boost::asio::error::broken_pipe);
   EXPECT_EQ(lent, 0u);
   sigset_t after;

@@ -48,6 +48,7 @@ struct RawPeer {
   std::function<void(std::string_view)> write;
   std::function<std::string(std::size_t)> readExactly;  // fewer bytes when the stream ended
   std::function<void()> close;
+  std::function<int()> descriptor;  // the socket's own, for calls the functions above do not make
 };
 
 template <class Socket>
@@ -66,6 +67,7 @@ RawPeer makeRawPeer(std::shared_ptr<Socket> socket) {
     socket->shutdown(Socket::shutdown_both, ignored);
     socket->close(ignored);
   };
+  peer.descriptor = [socket] { return socket->native_handle(); };
   return peer;
 }
 

@@ -3,6 +3,7 @@
 // far end the test writes byte by byte.
 
 #include "foundation/message_services/transport/layers/session/HandshakeStream.hpp"
+#include "platform/carrier/stream/LocalSendLending.hpp"
 
 #include "foundation/message_services/transport/layers/message/AsyncMessageStream.hpp"
 #include "foundation/message_services/transport/layers/message/MessageStream.hpp"
@@ -241,6 +242,12 @@ TEST_F(HandshakeStreamTest, APoolStoppedUnderACloseLeavesNothingBehind) {
 // and counted as read only once the partner has read it.
 TEST_F(HandshakeStreamTest, LendingPassesThroughToTheByteStream) {
   direct_->release();
+  EXPECT_FALSE(direct_->lends()) << "off by default";
+  using foundation::vorant::carrier::stream::LocalSendLending;
+  LocalSendLending::enable(true);
+  struct Off {
+    ~Off() { LocalSendLending::enable(false); }
+  } off;
   ASSERT_TRUE(direct_->lends());
   const std::string large(64 * 1024, 'l');
   const std::vector<asio::const_buffer> source{asio::buffer(large)};
