@@ -187,7 +187,12 @@ TEST_F(LendingWriteTest, EveryFrameKeepsItsOwnBytesWhileTheSenderReusesItsBlocks
       std::memset(other.buffer.get(), 0x5a + i, size);
     }
   }
-  ASSERT_EQ(reader.wait_for(seconds(60)), std::future_status::ready);
+  if (reader.wait_for(seconds(60)) != std::future_status::ready) {
+    // The reader waits in a read: ending the partner's socket ends it, so that the future's end
+    // does not wait for ever.
+    peer_.close();
+    FAIL() << "the partner did not read every frame in time";
+  }
   const std::vector<std::string> faults = reader.get();
   EXPECT_TRUE(faults.empty()) << faults.front();
   EXPECT_TRUE(errors().empty());
@@ -226,7 +231,11 @@ TEST_F(LendingWriteTest, APartnerThatLeavesEndsItsOwnConnectionOnlyAndTheBlocksG
   ASSERT_TRUE(flushed.get());
   peer_.close();
   // Frames written after the partner left fail; the connection ends.
-  for (int i = 0; i < 50 && frames_->flush().get(); ++i) {
+  const auto flushedInTime = [&] {
+    auto flushed = frames_->flush();
+    return flushed.wait_for(seconds(10)) == std::future_status::ready && flushed.get();
+  };
+  for (int i = 0; i < 50 && flushedInTime(); ++i) {
     frames_->writeFrame(frameOf(countedBlock(128 * 1024, 70), lentFrames + i));
     std::this_thread::sleep_for(milliseconds(1));
   }
