@@ -80,8 +80,9 @@
 // domains and the read and end state, `writeMutex_` the batches; neither is held while a frame
 // stream or the byte stream is called, except that the frame streams' own mutexes are taken under
 // `mutex_` (order: demultiplexer, then frame stream). `lentMutex_` guards the lent list; it is
-// taken under `writeMutex_` (never the other way round), and the byte stream's `keepUntilRead`,
-// which neither blocks nor calls back, may be called under both.
+// taken under `writeMutex_` (never the other way round). Two calls of the byte stream that neither
+// block nor call back are made under locks: `lends` under `writeMutex_`, and `keepUntilRead`
+// under both.
 
 #include "platform/carrier/common/DomainType.hpp"
 #include "platform/carrier/common/TransportException.hpp"
