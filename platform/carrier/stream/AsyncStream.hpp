@@ -273,7 +273,7 @@ class AsyncStream final : public StreamAPI,
       std::shared_lock lock(directMutex_);
       if (directClosed_) return 0;
       lending.start = sent_.load(std::memory_order_relaxed);
-      if (lending.count == 0 || !lendable_.load(std::memory_order_relaxed) || !LocalSendLending::enabled()) {
+      if (lending.count == 0 || !AsyncStream::lends()) {
         const std::size_t sent = detail::sendNow(fd_, source, error);
         sent_.fetch_add(sent, std::memory_order_release);
         return sent;
@@ -804,8 +804,7 @@ class AsyncStream final : public StreamAPI,
 
   // Bytes the socket took so far, over every write (see "Lending" above).
   std::atomic<std::uint64_t> sent_{0};
-  // The pipe of the direct writer's splices (local sockets); touched under directMutex_.
-  std::atomic<bool> lendable_{true};   // false once splicing failed
+  std::atomic<bool> lendable_{true};   // false once splicing failed (local sockets)
   std::atomic<bool> lentAny_{false};   // some piece was lent
   // A duplicate of the descriptor that the close takes once anything was lent (set under
   // directMutex_ alone, read under it); closed by the destructor.

@@ -187,7 +187,7 @@ SplicePipe::Outcome SplicePipe::privateSplice(int descriptor, const char* bytes,
   return Outcome::done;
 }
 
-bool SplicePipe::privateDrain(std::size_t left) {
+void SplicePipe::privateDrain(std::size_t left) {
   const int sink = nullSink();
   while (left > 0 && sink >= 0) {
     const ssize_t gone = ::splice(out_, nullptr, sink, nullptr, left, SPLICE_F_NONBLOCK);
@@ -206,10 +206,8 @@ bool SplicePipe::privateDrain(std::size_t left) {
       break;
     }
   }
-  if (left == 0) return true;
   // Closing the pipe empties it as well.
-  close();
-  return false;
+  if (left > 0) close();
 }
 
 }  // namespace foundation::vorant::carrier::stream::detail

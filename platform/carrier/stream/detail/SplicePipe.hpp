@@ -69,8 +69,8 @@ class SplicePipe {
   // Splices `length` bytes from `bytes`; `moved` is what the socket took.
   Outcome privateSplice(int descriptor, const char* bytes, std::size_t length, std::size_t& moved,
                         boost::system::error_code& error);
-  // Empties the pipe of `left` bytes; false when it could not (the pipe is then closed).
-  bool privateDrain(std::size_t left);
+  // Empties the pipe of `left` bytes; closes it when it cannot.
+  void privateDrain(std::size_t left);
 
   int in_ = -1;   // the pipe's write end (vmsplice)
   int out_ = -1;  // the pipe's read end (splice into the socket)
