@@ -55,17 +55,16 @@
 // batch to `writeAll` at once, so that its next frames gather behind that write instead of each
 // costing a system call of its own.
 //
-// Lending (byte streams that lend, see StreamAPI: local sockets, while LocalSendLending is on):
-// a direct send offers the byte stream the batch's segments of at least spliceThreshold bytes,
-// while the blocks lent so far stay within maxLentBytes (beyond, segments are copied as before
-// until releases catch up). A
-// segment the stream lent keeps its block in the lent list (`lent_`, in stream order, with the
-// stream offset of its last byte) when its batch retires, until the byte stream's `partnerRead`
-// has passed that offset: that is asked when a write starts or completes, and by a timer
-// (backing off from releaseFirstDelay to releaseLongestDelay; it holds no share of the
-// demultiplexer) while blocks are lent and the output is idle. At the end of the connection,
-// before the byte stream is closed, the unread blocks go to the byte stream's `keepUntilRead`;
-// a block lent by a send that finishes after the end goes there too.
+// Lending (byte streams that lend, see StreamAPI: local sockets, while LocalSendLending is on): a
+// direct send offers the byte stream the batch's segments of at least spliceThreshold bytes, while
+// the blocks lent so far stay within maxLentBytes (beyond, segments are copied as before until
+// releases catch up). A segment the stream lent keeps its block in the lent list (`lent_`, in
+// stream order, with the stream offset of its last byte) when its batch retires, until the byte
+// stream's `partnerRead` has passed that offset: that is asked when a write starts or completes,
+// and by a timer (backing off from releaseFirstDelay to releaseLongestDelay; it holds no share of
+// the demultiplexer) while blocks are lent and the output is idle. At the end of the connection,
+// before the byte stream is closed, the unread blocks go to the byte stream's `keepUntilRead`; a
+// block lent by a send that finishes after the end goes there too.
 //
 // Ending (`endConnection`): once, for the first of: a read or write failure, bad input, the end of
 // the stream, `terminate` on the primary frame stream (after the output drained), the detach of
